@@ -1,0 +1,472 @@
+// Packet protocol: header and checksum, the endpoint and its reader thread,
+// and the senders.
+
+#include "qv.h"
+
+#include "callback_slot.h"
+#include "spp_wire.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include <pthread.h>
+#include <semaphore.h>
+
+namespace qv {
+
+void build_header(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg,
+		  uint32_t data_size, spp_header *h)
+{
+	h->magic = SPP_MAGIC;
+	h->flags = ((kind & 3) << SPP_FLAG_KIND_SHIFT) | (more & 1);
+	h->checksum = 0;
+	h->reserved = 0;
+	h->msg_type = msg_type;
+	h->data_size = data_size;
+	h->arg = arg;
+	h->checksum = static_cast<uint16_t>(0x10000 - checksum(h));
+}
+
+uint16_t checksum(const spp_header *h)
+{
+	const auto *bytes = reinterpret_cast<const uint8_t *>(h);
+	uint16_t sum = 0;
+	for (int i = 0; i < SPP_HEADER_SIZE; i += 2)
+		sum += bytes[i] | (bytes[i + 1] << 8);
+	return sum;
+}
+
+} // namespace qv
+
+using namespace qv;
+
+namespace {
+
+using spp_handler = void (*)(qv_spp *spp, const spp_header *header, uint8_t *data,
+			     uint32_t data_size);
+
+enum RxState { RX_HEADER = 0, RX_PAYLOAD = 1 };
+
+// After a failed transport read the reader waits this long before the next
+// one, so that a vanished module neither spins a core nor floods stdout.
+constexpr auto kReadFailurePause = std::chrono::milliseconds(150);
+
+// A deadline on the monotonic clock: the board's wall clock jumps when it is
+// set at boot, and its 32-bit time_t ends in 2038.
+using Deadline = std::optional<timespec>;
+
+void handle_req(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size);
+void handle_rsp(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size);
+void handle_ind(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size);
+void handle_ack(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size);
+
+} // namespace
+
+struct qv_spp {
+	qv_spp_io io;
+	uint8_t *rx_buf = nullptr;
+	std::unique_ptr<uint8_t[]> owned_rx_buf;
+	pthread_t reader{};
+	std::mutex send_lock;
+	std::mutex rsp_lock;
+	sem_t rsp_sem;
+	std::atomic<int> running{ 0 };
+
+	// Guarded by rsp_lock.
+	uint32_t pending_msg_type = 0;
+	qv_spp_rsp *pending_rsp = nullptr;
+	int rsp_pending = 0;
+	bool rsp_done = false; // the awaited response completed, or a read failed
+	int rsp_error = 0;     // the failed read's code when that ended the wait
+
+	spp_handler handlers[4] = { handle_req, handle_rsp, handle_ind, handle_ack };
+	CallbackSlot<qv_spp_cb> req;
+	CallbackSlot<qv_spp_cb> ind;
+};
+
+namespace {
+
+timespec abs_time(int ms)
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t ns = int64_t(now.tv_nsec) + int64_t(ms) * 1000000;
+	timespec deadline;
+	deadline.tv_sec = now.tv_sec + ns / 1000000000;
+	deadline.tv_nsec = ns % 1000000000;
+	return deadline;
+}
+
+int ms_from_now(const timespec &deadline)
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	int64_t ms = (int64_t(deadline.tv_sec) - now.tv_sec) * 1000 +
+		     (int64_t(deadline.tv_nsec) - now.tv_nsec) / 1000000;
+	return static_cast<int>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
+}
+
+void dispatch_to(const CallbackSlot<qv_spp_cb> &slot, const char *name,
+		 const spp_header *header, uint8_t *data, uint32_t data_size)
+{
+	auto [cb, ctx] = slot.load();
+	if (cb) {
+		cb(ctx, header->msg_type, header->arg, data, data_size);
+		return;
+	}
+	printf("%s callback is not registerd: %d, msg_type=%d, arg=%d, data_size=%zu", name,
+	       header_kind(*header), header->msg_type, static_cast<int>(header->arg),
+	       static_cast<size_t>(data_size));
+}
+
+void handle_req(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size)
+{
+	dispatch_to(spp->req, "REQ", header, data, data_size);
+}
+
+void handle_ind(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size)
+{
+	dispatch_to(spp->ind, "IND", header, data, data_size);
+}
+
+void handle_ack(qv_spp *, const spp_header *header, uint8_t *, uint32_t data_size)
+{
+	printf("Unsuported protocol ACK: %d, msg_type=%d, arg=%d, data_size=%zu",
+	       header_kind(*header), header->msg_type, static_cast<int>(header->arg),
+	       static_cast<size_t>(data_size));
+}
+
+void handle_rsp(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size)
+{
+	std::lock_guard lock(spp->rsp_lock);
+	if (!spp->rsp_pending || spp->rsp_done || header->msg_type != spp->pending_msg_type ||
+	    !spp->pending_rsp)
+		return;
+
+	qv_spp_rsp *r = spp->pending_rsp;
+	r->total += data_size;
+	if (r->filled < r->capacity) {
+		uint32_t n = std::min(r->capacity - r->filled, data_size);
+		memcpy(r->buf + r->filled, data, n);
+		r->filled += n;
+	}
+	if (!header_more(*header)) {
+		r->arg = header->arg;
+		spp->rsp_done = true;
+		sem_post(&spp->rsp_sem);
+	}
+}
+
+// A failed read ends the wait of a sender that awaits a response: the
+// response cannot come through a transport that fails.
+void fail_pending_rsp(qv_spp *spp, int error)
+{
+	std::lock_guard lock(spp->rsp_lock);
+	if (!spp->rsp_pending || spp->rsp_done)
+		return;
+	spp->rsp_done = true;
+	spp->rsp_error = error;
+	sem_post(&spp->rsp_sem);
+}
+
+// The gathered 16 bytes are not a header: keep the bytes from the next 0xD1
+// on, and return how many are kept.
+uint32_t resynchronise(uint8_t *header)
+{
+	const uint8_t *next = std::find(header + 1, header + SPP_HEADER_SIZE, SPP_MAGIC);
+	uint32_t kept = header + SPP_HEADER_SIZE - next;
+	memmove(header, next, kept);
+	return kept;
+}
+
+void *read_thread(void *arg)
+{
+	auto *spp = static_cast<qv_spp *>(arg);
+	printf("spp read thread run...\n");
+
+	spp_header header;
+	auto *header_bytes = reinterpret_cast<uint8_t *>(&header);
+	RxState state = RX_HEADER;
+	uint32_t count = 0;
+
+	while (spp->running.load(std::memory_order_acquire)) {
+		uint8_t *dest;
+		uint32_t missing;
+		if (state == RX_HEADER) {
+			if (count == SPP_HEADER_SIZE) {
+				if (header_acceptable(header)) {
+					count = 0;
+					state = RX_PAYLOAD;
+				} else {
+					count = resynchronise(header_bytes);
+				}
+				continue;
+			}
+			dest = header_bytes + count;
+			missing = SPP_HEADER_SIZE - count;
+		} else {
+			if (count == header.data_size) {
+				spp->handlers[header_kind(header)](spp, &header, spp->rx_buf,
+								   header.data_size);
+				count = 0;
+				state = RX_HEADER;
+				continue;
+			}
+			dest = spp->rx_buf + count;
+			missing = header.data_size - count;
+		}
+
+		int r = spp->io.read_fn(spp->io.read_ctx, dest, static_cast<int>(missing),
+					SPP_READ_TIMEOUT_MS);
+		if (r >= 0 && static_cast<uint32_t>(r) <= missing) {
+			count += r;
+			continue;
+		}
+
+		printf("read data failed! size=%d, ret=%d\n", static_cast<int>(missing), r);
+		if (r < 0) {
+			fail_pending_rsp(spp, r);
+		} else {
+			// The transport broke its contract: nothing it gathered can
+			// be trusted, so look for a header again.
+			state = RX_HEADER;
+			count = 0;
+		}
+		std::this_thread::sleep_for(kReadFailurePause);
+	}
+	return nullptr;
+}
+
+int create_thread(qv_spp *spp)
+{
+	int r = sem_init(&spp->rsp_sem, 0, 0);
+	spp->running.store(1);
+	if (r != 0) {
+		printf("qv_spp(%d): sem_init error: %d\n", __LINE__, r);
+		return r;
+	}
+
+	pthread_attr_t attr;
+	r = pthread_attr_init(&attr);
+	if (r != 0) {
+		printf("qv_spp(%d): pthread_attr_init error: %d\n", __LINE__, r);
+		sem_destroy(&spp->rsp_sem);
+		return r;
+	}
+	r = pthread_create(&spp->reader, &attr, read_thread, spp);
+	pthread_attr_destroy(&attr);
+	if (r != 0) {
+		printf("qv_spp(%d): spp read thread creation failed!\n", __LINE__);
+		sem_destroy(&spp->rsp_sem);
+		return r;
+	}
+	printf("spp read thread created\n");
+	return 0;
+}
+
+int detack_thread(qv_spp *spp)
+{
+	spp->running.store(0, std::memory_order_release);
+	int r = pthread_join(spp->reader, nullptr);
+	if (r != 0)
+		printf("Thread pthread_join error %d!\n", r);
+	else
+		printf("read thread is stop.\n");
+	sem_destroy(&spp->rsp_sem);
+	return r;
+}
+
+void register_rsp(qv_spp *spp, uint16_t msg_type, qv_spp_rsp *rsp)
+{
+	std::lock_guard lock(spp->rsp_lock);
+	spp->pending_msg_type = msg_type;
+	spp->pending_rsp = rsp;
+	spp->rsp_pending = 1;
+	spp->rsp_done = false;
+	spp->rsp_error = 0;
+}
+
+// Withdraws the registration and returns the code of a failed read that
+// ended the wait, or 0. Completions left on the semaphore (a response that
+// came just after the deadline, or a second one) are consumed here, so they
+// cannot end a later wait early.
+int withdraw_rsp(qv_spp *spp)
+{
+	std::lock_guard lock(spp->rsp_lock);
+	spp->rsp_pending = 0;
+	spp->pending_rsp = nullptr;
+	while (sem_trywait(&spp->rsp_sem) == 0) {
+	}
+	return spp->rsp_error;
+}
+
+// 0 when the response completed, -1 when the deadline passed first. A
+// signal does not end the wait.
+int wait_rsp(qv_spp *spp, const Deadline &deadline)
+{
+	int r;
+	do {
+		r = deadline ? sem_clockwait(&spp->rsp_sem, CLOCK_MONOTONIC, &*deadline)
+			     : sem_wait(&spp->rsp_sem);
+	} while (r != 0 && errno == EINTR);
+	return r == 0 ? 0 : -1;
+}
+
+// Writes the whole buffer: its length, 0 or a negative code from the
+// transport, or -1 when the deadline passed first, also part-way.
+int write_data(qv_spp *spp, const uint8_t *buf, uint32_t length, const Deadline &deadline)
+{
+	uint32_t left = length;
+	int remaining = deadline ? ms_from_now(*deadline) : 0;
+	while ((!deadline || remaining > 0) && length != 0) {
+		// The transport's write never modifies the buffer.
+		int r = spp->io.write_fn(spp->io.write_ctx, const_cast<uint8_t *>(buf + length - left),
+					 static_cast<int>(left), remaining);
+		if (r <= 0)
+			return r;
+		if (static_cast<uint32_t>(r) >= left)
+			return static_cast<int>(length);
+		left -= r;
+		if (deadline)
+			remaining = ms_from_now(*deadline);
+	}
+	return -1;
+}
+
+int send_packet(qv_spp *spp, const spp_header *header, const uint8_t *data, uint32_t data_size,
+		const Deadline &deadline)
+{
+	int r = write_data(spp, reinterpret_cast<const uint8_t *>(header), SPP_HEADER_SIZE,
+			   deadline);
+	if (r > 0 && data_size != 0)
+		return write_data(spp, data, data_size, deadline);
+	return r;
+}
+
+int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t arg,
+			 const uint8_t *data, uint32_t data_size, int timeout_ms,
+			 qv_spp_rsp *rsp)
+{
+	if (!spp)
+		return -1;
+
+	Deadline deadline;
+	if (timeout_ms > 0)
+		deadline = abs_time(timeout_ms);
+
+	std::lock_guard send(spp->send_lock);
+	const bool awaits = kind == SPP_KIND_REQ && rsp;
+	if (awaits)
+		register_rsp(spp, msg_type, rsp);
+
+	int result = -1;
+	uint32_t sent = 0;
+	do {
+		uint32_t chunk = data_size - sent;
+		uint8_t more = 0;
+		if (chunk > SPP_MAX_DATA) {
+			chunk = SPP_MAX_DATA;
+			more = 1;
+		}
+		spp_header header;
+		build_header(kind, more, msg_type, arg, chunk, &header);
+		result = send_packet(spp, &header, data ? data + sent : nullptr, chunk, deadline);
+		sent += chunk;
+	} while (result > 0 && sent < data_size);
+
+	if (result == 0)
+		result = -1;
+
+	if (!awaits)
+		return result > 0 ? 0 : result;
+
+	const bool waited = result > 0;
+	if (waited)
+		result = wait_rsp(spp, deadline);
+	int read_error = withdraw_rsp(spp);
+	if (waited && read_error != 0)
+		result = read_error;
+	if (waited && result != 0)
+		printf("qv_spp(%d): send req %d timeout ret=%d\n", __LINE__, msg_type, result);
+	return result;
+}
+
+} // namespace
+
+extern "C" {
+
+qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
+{
+	if (!io || !io->read_fn || !io->write_fn)
+		return nullptr;
+
+	std::unique_ptr<qv_spp> spp(new (std::nothrow) qv_spp);
+	if (!spp)
+		return nullptr;
+	spp->io = *io;
+	if (rx_buf) {
+		spp->rx_buf = rx_buf;
+	} else {
+		spp->owned_rx_buf.reset(new (std::nothrow) uint8_t[SPP_MAX_DATA]);
+		spp->rx_buf = spp->owned_rx_buf.get();
+		if (!spp->rx_buf)
+			return nullptr;
+	}
+
+	if (create_thread(spp.get()) != 0)
+		return nullptr;
+	return spp.release();
+}
+
+void qv_spp_uninit(qv_spp *spp)
+{
+	if (!spp)
+		return;
+	detack_thread(spp);
+	delete spp;
+}
+
+void qv_spp_register_req_cb(qv_spp *spp, qv_spp_cb cb, void *ctx)
+{
+	if (spp)
+		spp->req.publish(cb, ctx);
+}
+
+void qv_spp_register_ind_cb(qv_spp *spp, qv_spp_cb cb, void *ctx)
+{
+	if (spp)
+		spp->ind.publish(cb, ctx);
+}
+
+int qv_spp_send_req(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
+		    uint32_t data_size, int timeout_ms, qv_spp_rsp *rsp)
+{
+	return qv_spp_send_and_wait(spp, SPP_KIND_REQ, msg_type, arg, data, data_size,
+				    timeout_ms, rsp);
+}
+
+int qv_spp_send_rsp(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
+		    uint32_t data_size, int timeout_ms)
+{
+	return qv_spp_send_and_wait(spp, SPP_KIND_RSP, msg_type, arg, data, data_size,
+				    timeout_ms, nullptr);
+}
+
+int qv_spp_send_ind(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
+		    uint32_t data_size, int timeout_ms)
+{
+	return qv_spp_send_and_wait(spp, SPP_KIND_IND, msg_type, arg, data, data_size,
+				    timeout_ms, nullptr);
+}
+
+} // extern "C"
