@@ -1,0 +1,14 @@
+// Pieces shared by all serial test programs: port set-up with bounded
+// retries, and the send step with its test text.
+#pragma once
+
+// The 10-character test text, sent without its terminator.
+constexpr int test_text_len = 10;
+
+// Sets the port up at 115200 8N1 and prints done_line after every attempt.
+// An unopened port (fd -1) gets one attempt; an open port that refuses the
+// settings gets up to three, one second apart. Returns 0 or -1.
+int setup_port(int fd, const char *done_line);
+
+// Sends the test text once and reports the result. Flushes stdout.
+void send_step(int fd);
