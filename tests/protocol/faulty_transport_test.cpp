@@ -1,0 +1,199 @@
+// Transports that fail, time out, move short counts or break their contract.
+
+#include "capture.h"
+#include "raw_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace qv::test;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Wraps the host end of a socket link and misbehaves on demand.
+struct Faults {
+	std::atomic<int> read_error{ 0 };      // reads return this when non-zero
+	std::atomic<bool> over_read{ false };  // the next read claims one byte too many
+	std::atomic<int> write_result{ 1 };    // <= 0: writes return it
+	std::atomic<int> write_chunk{ 0 };     // > 0: writes move at most this many bytes
+	std::atomic<int> slow_write_ms{ 0 };   // writes first sleep this long
+	std::atomic<int> reads{ 0 };
+	std::atomic<int> failed_reads{ 0 };
+	qv_spp_io inner;
+
+	static int read(void *ctx, uint8_t *buf, int len, int timeout_ms)
+	{
+		auto *f = static_cast<Faults *>(ctx);
+		f->reads++;
+		if (int e = f->read_error.load()) {
+			f->failed_reads++;
+			return e;
+		}
+		int r = f->inner.read_fn(f->inner.read_ctx, buf, len, timeout_ms);
+		if (r > 0 && f->over_read.exchange(false))
+			return len + 1;
+		return r;
+	}
+
+	static int write(void *ctx, uint8_t *buf, int len, int timeout_ms)
+	{
+		auto *f = static_cast<Faults *>(ctx);
+		if (int ms = f->slow_write_ms.load())
+			std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+		if (f->write_result <= 0)
+			return f->write_result;
+		int chunk = f->write_chunk ? std::min(len, f->write_chunk.load()) : len;
+		return f->inner.write_fn(f->inner.write_ctx, buf, chunk, timeout_ms);
+	}
+};
+
+class FaultyTransport : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		faults.inner = link.host();
+		qv_spp_io io{ Faults::read, Faults::write, &faults, &faults };
+		spp = init_endpoint(io);
+		ASSERT_NE(spp, nullptr);
+		qv_spp_register_ind_cb(spp, CallbackLog::record, &inds);
+	}
+	void TearDown() override { qv_spp_uninit(spp); }
+
+	qv::sim::SocketLink link;
+	RawPeer peer{ link };
+	Faults faults;
+	qv_spp *spp = nullptr;
+	CallbackLog inds;
+};
+
+} // namespace
+
+TEST_F(FaultyTransport, WriteThatMovesNothingFailsTheMessage)
+{
+	faults.write_result = 0;
+	qv_spp_rsp rsp{};
+	EXPECT_EQ(qv_spp_send_req(spp, 50, 0, nullptr, 0, 1000, &rsp), -1);
+	EXPECT_EQ(qv_spp_send_ind(spp, 1, 0, nullptr, 0, 1000), -1);
+}
+
+TEST_F(FaultyTransport, WriteErrorIsPassedOnAndLeavesNoRegistration)
+{
+	StdoutCapture out;
+	faults.write_result = -4;
+	uint8_t buf[4] = {};
+	qv_spp_rsp rsp{ buf, 4, 0, 0, 0 };
+	EXPECT_EQ(qv_spp_send_req(spp, 50, 0, nullptr, 0, 1000, &rsp), -4);
+	EXPECT_FALSE(out.contains("timeout"));
+
+	// A response arriving now finds nobody waiting: the record is untouched.
+	peer.write(packet_bytes(SPP_KIND_RSP, 0, 50, 1, { 9, 9, 9, 9 }));
+	peer.write(packet_bytes(SPP_KIND_IND, 0, 1, 0));
+	ASSERT_TRUE(inds.wait_for(1));
+	EXPECT_EQ(rsp.total, 0u);
+	EXPECT_EQ(buf[0], 0);
+}
+
+TEST_F(FaultyTransport, ShortWritesAreContinuedUntilThePacketIsWhole)
+{
+	faults.write_chunk = 3;
+	Bytes data(1000);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = i;
+	EXPECT_EQ(qv_spp_send_ind(spp, 2, 8, data.data(), data.size(), 5000), 0);
+	Packet p = peer.read_packet();
+	EXPECT_EQ(p.header.msg_type, 2);
+	EXPECT_EQ(p.payload, data);
+}
+
+TEST_F(FaultyTransport, PartialWriteWhenTheDeadlinePassesIsAFailure)
+{
+	faults.write_chunk = 4;
+	faults.slow_write_ms = 60;
+	EXPECT_EQ(qv_spp_send_ind(spp, 2, 8, nullptr, 0, 100), -1);
+}
+
+TEST_F(FaultyTransport, DeadlinePassedBeforeAnyWriteSendsNothing)
+{
+	faults.slow_write_ms = 0;
+	EXPECT_EQ(qv_spp_send_ind(spp, 2, 8, nullptr, 0, 1), -1);
+	// 1 ms may or may not be left when the first write starts; nothing
+	// partial reaches the peer either way.
+	if (!peer.quiet(20)) {
+		EXPECT_EQ(peer.read(16).size(), 16u);
+	}
+}
+
+TEST_F(FaultyTransport, FailedReadEndsTheAwaitedResponseAtOnce)
+{
+	StdoutCapture out;
+	std::thread unplug([&] {
+		peer.read_packet();
+		faults.read_error = -4;
+	});
+	auto start = std::chrono::steady_clock::now();
+	qv_spp_rsp rsp{};
+	EXPECT_EQ(qv_spp_send_req(spp, 53, 0, nullptr, 0, 20000, &rsp), -4);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+	unplug.join();
+	EXPECT_TRUE(out.contains("send req 53 timeout ret=-4\n"));
+	EXPECT_TRUE(out.contains("read data failed! size=16, ret=-4\n"));
+}
+
+TEST_F(FaultyTransport, FailedReadEndsAWaitWithoutDeadline)
+{
+	std::thread unplug([&] {
+		peer.read_packet();
+		faults.read_error = -19;
+	});
+	qv_spp_rsp rsp{};
+	EXPECT_EQ(qv_spp_send_req(spp, 57, -2, nullptr, 0, 0, &rsp), -19);
+	unplug.join();
+}
+
+TEST_F(FaultyTransport, FailingReadsReportOncePerReadAndPause)
+{
+	StdoutCapture out;
+	faults.read_error = -5;
+	ASSERT_TRUE(out.wait_for("read data failed! size=16, ret=-5\n", 3));
+	int reads = faults.reads;
+	std::this_thread::sleep_for(300ms);
+	// Paused between reads: a handful, not thousands.
+	EXPECT_LE(faults.reads - reads, 4);
+	auto start = std::chrono::steady_clock::now();
+	qv_spp_uninit(spp);
+	spp = nullptr;
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+	EXPECT_EQ(out.count("read data failed!"), size_t(faults.failed_reads.load()));
+}
+
+TEST_F(FaultyTransport, ReadReturningMoreThanAskedIsAFailedReadAndTheReaderResyncs)
+{
+	StdoutCapture out;
+	faults.over_read = true;
+	peer.write(packet_bytes(SPP_KIND_IND, 0, 1, 1, { 1, 2, 3 }));
+	ASSERT_TRUE(out.wait_for("read data failed! size=16, ret=17\n"));
+	peer.write(packet_bytes(SPP_KIND_IND, 0, 3, 3, { 7 }));
+	ASSERT_TRUE(wait_until([&] {
+		for (const auto &c : inds.calls())
+			if (c.msg_type == 3)
+				return true;
+		return false;
+	}));
+}
+
+TEST_F(FaultyTransport, ReadTimeoutsAreSilent)
+{
+	StdoutCapture out;
+	peer.write(packet_bytes(SPP_KIND_IND, 0, 1, 1));
+	ASSERT_TRUE(inds.wait_for(1));
+	int reads = faults.reads;
+	// The next read returns 0 after its time-out, and the reader reads again.
+	ASSERT_TRUE(wait_until([&] { return faults.reads >= reads + 1; }, 3s));
+	EXPECT_EQ(out.text(), "");
+}
