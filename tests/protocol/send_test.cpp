@@ -181,8 +181,13 @@ TEST_F(Sender, DropsResponsesOfOtherTypesAndLateOnes)
 	EXPECT_TRUE(out.contains("send req 50 timeout ret=-1\n"));
 	EXPECT_EQ(mask_lines(out.text()), "qv_spp(N): send req 50 timeout ret=-1\n");
 
-	// The answer that comes after the caller gave up changes nothing.
+	// The answer that comes after the caller gave up changes nothing. The
+	// indication behind it shows when the reader has passed it.
+	CallbackLog inds;
+	qv_spp_register_ind_cb(spp, CallbackLog::record, &inds);
 	peer.write(packet_bytes(SPP_KIND_RSP, 0, 50, 9, { 2, 2, 2, 2 }));
+	peer.write(packet_bytes(SPP_KIND_IND, 0, 1, 0));
+	ASSERT_TRUE(inds.wait_for(1));
 	qv_spp_rsp next = record(buf, sizeof(buf));
 	std::thread module2([&] {
 		peer.read_packet();
