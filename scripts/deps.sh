@@ -1,0 +1,54 @@
+# Debian packages the project needs. Sourced by the other scripts.
+#   need_packages PKG...   installs what is missing when run as root,
+#                          otherwise names what to install and fails.
+
+QV_PACKAGES=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
+	libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev libpng-dev
+	clang valgrind python3)
+
+QV_APT_UPDATED=${QV_APT_UPDATED:-}
+
+missing_packages() {
+	local p
+	for p in "$@"; do
+		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+			printf '%s\n' "$p"
+	done
+}
+
+need_packages() {
+	local missing
+	missing=$(missing_packages "$@")
+	[ -z "$missing" ] && return 0
+	if [ "$(id -u)" != 0 ]; then
+		echo "Missing Debian packages; install them with:" >&2
+		echo "  sudo apt-get install $(echo $missing)" >&2
+		return 1
+	fi
+	if [ -z "$QV_APT_UPDATED" ]; then
+		apt-get update -q || return 1
+		QV_APT_UPDATED=1
+	fi
+	# shellcheck disable=SC2086
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+}
+
+# The armhf cross toolchain, qemu and the armhf libraries the tests link.
+# The armhf C library must match the installed amd64 one exactly.
+need_armhf_packages() {
+	if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+		[ "$(id -u)" = 0 ] || { echo "run as root, or: sudo dpkg --add-architecture armhf" >&2; return 1; }
+		dpkg --add-architecture armhf
+		QV_APT_UPDATED=
+	fi
+	local v
+	v=$(dpkg-query -W -f='${Version}' libc6)
+	local pkgs=(g++-arm-linux-gnueabihf qemu-user-static libusb-1.0-0-dev:armhf
+		libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf)
+	need_packages "${pkgs[@]}" libc6:armhf && return 0
+	[ "$(id -u)" = 0 ] || return 1
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+		"${pkgs[@]}" "libc6:armhf=$v" ||
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+			"${pkgs[@]}" libc6:armhf
+}
