@@ -197,15 +197,15 @@ struct OutPacket {
 	uint32_t arg = 0;
 	uint8_t reserved_flags = 0;
 	uint16_t reserved = 0;
-	std::vector<uint8_t> garbage_before; // raw bytes written before the header
-	Bytes payload;
+	std::vector<uint8_t> garbage_before{}; // raw bytes written before the header
+	Bytes payload{};
 };
 
 // The whole answer to one request: written `delay` after the request arrived
 // (and after every earlier answer). No packets: nothing is sent.
 struct Reply {
 	std::chrono::milliseconds delay{ 0 };
-	std::vector<OutPacket> packets;
+	std::vector<OutPacket> packets{};
 };
 
 // A RSP message cut into packets of at most SPP_MAX_DATA bytes, `more` on all
@@ -228,19 +228,19 @@ struct Rule {
 	static constexpr int kAlways = -1;
 
 	uint16_t msg_type = 0;
-	std::optional<uint32_t> request_arg; // only requests with this arg
+	std::optional<uint32_t> request_arg{}; // only requests with this arg
 	int uses = 1;                        // kAlways: every matching request
 
 	bool drop = false;                   // send nothing
 	bool answer = false;                 // answer a request that normally has none
 	std::chrono::milliseconds delay{ 0 };
-	std::optional<std::vector<uint8_t>> payload; // replaces the payload
-	std::optional<uint32_t> payload_size; // truncates, or pads with 0xA5
-	std::optional<uint32_t> arg;         // replaces the answer's arg
+	std::optional<std::vector<uint8_t>> payload{}; // replaces the payload
+	std::optional<uint32_t> payload_size{}; // truncates, or pads with 0xA5
+	std::optional<uint32_t> arg{};       // replaces the answer's arg
 	// Packet boundaries, offsets into the payload in increasing order; the
 	// payload is cut there and nowhere else (no SPP_MAX_DATA fragmenting).
-	std::vector<uint32_t> split_at;
-	std::vector<uint8_t> garbage_before; // before the first packet
+	std::vector<uint32_t> split_at{};
+	std::vector<uint8_t> garbage_before{}; // before the first packet
 	uint8_t reserved_flags = 0;          // on every packet
 	uint16_t reserved = 0;               // on every packet
 };
