@@ -258,9 +258,11 @@ std::string Sandbox::read(const std::string &name) const
     return read_file(dir_.path() + "/sys/gpio/" + name);
 }
 
-void Sandbox::remove(const std::string &name) const
+void Sandbox::make_unopenable(const std::string &name) const
 {
-    unlink((dir_.path() + "/sys/gpio/" + name).c_str());
+    const std::string path = dir_.path() + "/sys/gpio/" + name;
+    unlink(path.c_str());
+    mkdir(path.c_str(), 0755);
 }
 
 void Sandbox::make_unwritable(const std::string &name)
@@ -313,7 +315,9 @@ void Sandbox::enter() const
     }
     for (const std::string &file : unwritable_)
         bind("/dev/full", file);
-    bind(sys, "/sys/class");
+    // Recursive, to take the files bound over in the fixture along.
+    check(mount(sys.c_str(), "/sys/class", nullptr, MS_BIND | MS_REC, nullptr) == 0,
+          "bind /sys/class");
     check(mount(dev.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == 0, "move onto /dev");
 }
 

@@ -76,7 +76,8 @@ class Sandbox {
 
     // Files under gpio/, by relative name ("export", "gpio42/value").
     std::string read(const std::string &name) const;
-    void remove(const std::string &name) const;
+    // Replaces the file by a directory, which no mode of fopen can open.
+    void make_unopenable(const std::string &name) const;
     // Writes to the file then fail as on a full device.
     void make_unwritable(const std::string &name);
     // Names of the gpio/ files closed after writing so far, in order.
