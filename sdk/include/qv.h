@@ -314,6 +314,14 @@ QV_API int qv_register_video_frame_cb(qv_frame_cb cb, void *param);
 QV_API int qv_register_box_device_cb(qv_box_cb cb, void *param);
 QV_API int qv_register_second_box_device_cb(qv_box_cb cb, void *param);
 
+/*
+ * Upload progress: called on the uploading thread once the module has
+ * accepted the announcement (sent 0), then after each chunk, with the bytes
+ * sent so far and the file's size.
+ */
+typedef void (*qv_upload_progress_cb)(uint32_t sent, uint32_t total, void *param);
+QV_API int qv_register_upload_progress_cb(qv_upload_progress_cb cb, void *param);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,466 @@
+// Device API: the library's connection, the request helpers, the module's
+// commands, file upload, frame retrieval and event callbacks.
+
+#include "qv.h"
+
+#include "callback_slot.h"
+#include "qv_api_internal.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <sys/stat.h>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+	      "wire records travel in the host's layout, which must be little-endian");
+
+namespace {
+
+const qv::Link kUsbLink = { qv_usb_init, qv_usb_uninit, { qv_usb_read, qv_usb_write, nullptr, nullptr } };
+const qv::Link *g_link = &kUsbLink;
+
+// Null while disconnected. Connecting and disconnecting happen on one thread;
+// commands on other threads only read it.
+std::atomic<qv_spp *> g_spp{ nullptr };
+
+qv::CallbackSlot<qv_frame_cb> g_video_frame;
+qv::CallbackSlot<qv_box_cb> g_box_frame;
+qv::CallbackSlot<qv_box_cb> g_second_out;
+qv::CallbackSlot<qv_upload_progress_cb> g_upload_progress;
+
+// The chunk buffer of uploads; one upload at a time uses it.
+alignas(4) uint8_t g_buffer[SPP_MAX_DATA];
+std::mutex g_upload_lock;
+
+qv_spp_rsp empty_record(void *buf, int capacity)
+{
+	return { static_cast<uint8_t *>(buf), static_cast<uint32_t>(capacity), 0, 0, 0 };
+}
+
+// Every helper behaves as a failed request while disconnected: it writes 0
+// to the argument, sends nothing and returns -1.
+int send_req_set(uint16_t msg_type, int32_t *arg, const void *data, int size)
+{
+	qv_spp *spp = g_spp.load();
+	if (!spp) {
+		*arg = 0;
+		return -1;
+	}
+	qv_spp_rsp rsp = empty_record(nullptr, 0);
+	int r = qv_spp_send_req(spp, msg_type, *arg, static_cast<const uint8_t *>(data), size,
+				QV_REQ_TIMEOUT_MS, &rsp);
+	*arg = rsp.arg;
+	return r;
+}
+
+int send_req_get(uint16_t msg_type, int32_t *arg, void *buf, int size)
+{
+	qv_spp *spp = g_spp.load();
+	if (!spp) {
+		*arg = 0;
+		return -1;
+	}
+	qv_spp_rsp rsp = empty_record(buf, size);
+	int r = qv_spp_send_req(spp, msg_type, *arg, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp);
+	*arg = rsp.arg;
+	if (r == 0 && rsp.total != static_cast<uint32_t>(size))
+		r = -1;
+	return r;
+}
+
+int send_req_without_rsp(uint16_t msg_type, int32_t arg, const void *data, int size)
+{
+	qv_spp *spp = g_spp.load();
+	if (!spp)
+		return -1;
+	return qv_spp_send_req(spp, msg_type, arg, static_cast<const uint8_t *>(data), size,
+			       QV_REQ_TIMEOUT_MS, nullptr);
+}
+
+int send_cmd(uint16_t msg_type, int32_t *arg)
+{
+	return send_req_set(msg_type, arg, nullptr, 0);
+}
+
+int command(uint16_t msg_type, int32_t value)
+{
+	int32_t arg = value;
+	return send_cmd(msg_type, &arg);
+}
+
+// Byte length of count entries, or -1 when count is negative or the length
+// does not fit an int.
+int entries_size(int count)
+{
+	if (count < 0 || count > INT_MAX / QV_ENTRY_SIZE)
+		return -1;
+	return count * QV_ENTRY_SIZE;
+}
+
+int send_entries(uint16_t msg_type, int count, const void *entries)
+{
+	int size = entries_size(count);
+	int r = -1;
+	if (size >= 0) {
+		int32_t arg = count;
+		r = send_req_set(msg_type, &arg, entries, size);
+	}
+	if (r != 0)
+		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+	return r;
+}
+
+uint32_t load_word(const uint8_t *p)
+{
+	uint32_t w;
+	memcpy(&w, p, sizeof(w)); // any alignment
+	return w;
+}
+
+int send_file(uint16_t msg_type, const char *path)
+{
+	std::lock_guard upload(g_upload_lock);
+
+	struct stat st;
+	if (stat(path, &st) != 0) {
+		printf("can not find file: %s\n", path);
+		return -1;
+	}
+	// A FIFO or a device would upload for ever, and sizes are 32-bit.
+	if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+		printf("can not upload file: %s\n", path);
+		return -1;
+	}
+	FILE *file = fopen(path, "rb");
+	if (!file)
+		return -1;
+
+	const uint32_t file_size = static_cast<uint32_t>(st.st_size);
+	int32_t arg = QV_UPLOAD_ARG_START;
+	int r = send_req_set(msg_type, &arg, &file_size, sizeof(file_size));
+	printf("ret=%d, arg=%d data_size=%u\n", r, arg, file_size);
+	if (r == 0 && arg != 0)
+		r = arg; // the module refused the upload
+	if (r != 0) {
+		fclose(file);
+		return r;
+	}
+
+	auto progress = [&](uint32_t sent) {
+		auto [cb, param] = g_upload_progress.load();
+		if (cb)
+			cb(sent, file_size, param);
+	};
+	progress(0);
+
+	uint32_t sum = 0;
+	uint32_t offset = 0;
+	while (!feof(file) && r == 0) {
+		size_t n = fread(g_buffer, 1, sizeof(g_buffer), file);
+		if (ferror(file)) {
+			r = -1;
+			break;
+		}
+		r = send_req_without_rsp(msg_type, static_cast<int32_t>(offset), g_buffer,
+					 static_cast<int>(n));
+		offset += n;
+		sum += qv::calculate_checksum(g_buffer, n);
+		if (r == 0)
+			progress(offset);
+	}
+	printf("checksum=%x, ret = %d\n", sum, r);
+
+	if (r == 0) {
+		qv_spp *spp = g_spp.load();
+		qv_spp_rsp rsp = empty_record(nullptr, 0);
+		r = spp ? qv_spp_send_req(spp, msg_type, QV_UPLOAD_ARG_END,
+					  reinterpret_cast<const uint8_t *>(&sum), sizeof(sum), 0, &rsp)
+			: -1;
+		if (r == 0)
+			r = static_cast<int32_t>(rsp.arg);
+	}
+	fclose(file);
+	return r;
+}
+
+void ind_video_frame(uint32_t arg, uint8_t *data, uint32_t size)
+{
+	auto [cb, param] = g_video_frame.load();
+	uint32_t height = arg & 0xFFFF;
+	if (!cb || height == 0)
+		return;
+	qv_frame frame;
+	frame.width = static_cast<int32_t>(arg >> 16);
+	frame.height = static_cast<int32_t>(height);
+	frame.stride = static_cast<int32_t>(size / height);
+	frame.size = static_cast<int32_t>(size);
+	frame.extra = 0;
+	frame.data = data;
+	cb(&frame, param);
+}
+
+void ind_box(const qv::CallbackSlot<qv_box_cb> &slot, const uint8_t *data)
+{
+	auto [cb, param] = slot.load();
+	if (cb)
+		cb(data, param);
+}
+
+void ind_callback(void *, uint16_t msg_type, uint32_t arg, uint8_t *data, uint32_t size)
+{
+	switch (msg_type) {
+	case QV_IND_VIDEO_FRAME:
+		ind_video_frame(arg, data, size);
+		break;
+	case QV_IND_BOX_DEVICE:
+		ind_box(g_box_frame, data);
+		break;
+	case QV_IND_SECOND_BOX_DEVICE:
+		ind_box(g_second_out, data);
+		break;
+	case QV_IND_MARKER:
+		printf("--------------------adsada-------\n");
+		break;
+	default:
+		break;
+	}
+}
+
+} // namespace
+
+namespace qv {
+
+void set_link(const Link *link)
+{
+	g_link = link ? link : &kUsbLink;
+}
+
+uint32_t calculate_checksum(const uint8_t *bytes, uint32_t length)
+{
+	// Eight independent sums of little-endian words, so that the compiler
+	// can vectorise the loop; words are loaded byte-wise safe.
+	constexpr uint32_t kLanes = 8;
+	const uint32_t words = length / 4;
+	uint32_t lanes[kLanes] = {};
+	uint32_t i = 0;
+	for (; i + kLanes <= words; i += kLanes)
+		for (uint32_t k = 0; k < kLanes; k++)
+			lanes[k] += load_word(bytes + 4 * (i + k));
+	uint32_t sum = 0;
+	for (uint32_t k = 0; k < kLanes; k++)
+		sum += lanes[k];
+	for (; i < words; i++)
+		sum += load_word(bytes + 4 * i);
+
+	// Leftover bytes weigh from the most significant end; the tail's
+	// lowest byte is always 0.
+	uint32_t tail = 0;
+	for (uint32_t j = words * 4; j < length; j++)
+		tail = (tail + bytes[j]) << 8;
+	return sum + tail;
+}
+
+} // namespace qv
+
+extern "C" {
+
+int qv_init(void)
+{
+	if (g_spp.load())
+		return 0;
+	int r = g_link->open();
+	if (r < 0)
+		return r;
+	qv_spp *spp = qv_spp_init(&g_link->io, nullptr);
+	if (!spp) {
+		g_link->close();
+		return -1;
+	}
+	qv_spp_register_ind_cb(spp, ind_callback, nullptr);
+	g_spp.store(spp);
+	return 0;
+}
+
+int qv_uninit(void)
+{
+	qv_spp_uninit(g_spp.exchange(nullptr));
+	return g_link->close();
+}
+
+int qv_start_camera(void)
+{
+	return command(QV_MSG_CAMERA, 1);
+}
+
+int qv_stop_camera(void)
+{
+	return command(QV_MSG_CAMERA, 0);
+}
+
+int qv_start_camera_video(void)
+{
+	return command(QV_MSG_CAMERA_VIDEO, 1);
+}
+
+int qv_ping(void)
+{
+	return command(QV_MSG_PING, 0);
+}
+
+int qv_version(qv_version_info *info)
+{
+	int32_t arg = 0;
+	int r = send_req_get(QV_MSG_VERSION, &arg, info, sizeof(*info));
+	if (r != 0) {
+		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		return -1;
+	}
+	printf("Receive successfully ! and result = %d\n", info->version);
+	return 0;
+}
+
+int qv_set_camera_config(const qv_camera_config *config)
+{
+	int32_t arg = 0;
+	int r = send_req_set(QV_MSG_SET_CAMERA_CONFIG, &arg, config, sizeof(*config));
+	if (r != 0) {
+		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		return -1;
+	}
+	return 0;
+}
+
+int qv_get_camera_config(qv_camera_config *config)
+{
+	int32_t arg = 0;
+	int r = send_req_get(QV_MSG_GET_CAMERA_CONFIG, &arg, config, sizeof(*config));
+	if (r != 0) {
+		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		return r;
+	}
+	printf("\n Receive successfully ! and config : \n");
+	printf("  width =%d\n", config->width);
+	printf("  height =%d\n", config->height);
+	printf("  id =%d\n", config->id);
+	printf("  fps =%d\n", config->fps);
+	return 0;
+}
+
+int qv_hardware_test(qv_hw_test *result)
+{
+	int32_t arg = 0;
+	int r = send_req_get(QV_MSG_HARDWARE_TEST, &arg, result, sizeof(*result));
+	if (r != 0) {
+		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		return -1;
+	}
+	printf("Receive successfully ! and flash_st = %d, i2c_st = %d, sensor_st = %d\n",
+	       result->flash_st, result->i2c_st, result->sensor_st);
+	return 0;
+}
+
+int qv_set_blob_parms(int count, const void *entries)
+{
+	return send_entries(QV_MSG_SET_BLOB_PARMS, count, entries);
+}
+
+int qv_set_blob_mean_std(int count, const void *entries)
+{
+	return send_entries(QV_MSG_SET_BLOB_MEAN_STD, count, entries);
+}
+
+int qv_send_first_box_image(int count, const void *entries)
+{
+	int size = entries_size(count);
+	int r = size < 0 ? -1 : send_req_without_rsp(QV_MSG_FIRST_BOX_IMAGE, count, entries, size);
+	if (r != 0)
+		printf("qv_api(%d): \n error (%d):SEND iamge box failed ! ", __LINE__, r);
+	return r;
+}
+
+int qv_update_model(const char *path)
+{
+	return send_file(QV_MSG_UPDATE_MODEL, path);
+}
+
+int qv_update_model_2(const char *path)
+{
+	return send_file(QV_MSG_UPDATE_MODEL_2, path);
+}
+
+int qv_update_firmware(const char *path)
+{
+	return send_file(QV_MSG_UPDATE_FIRMWARE, path);
+}
+
+int qv_get_frame(qv_frame *f)
+{
+	int32_t arg = 0;
+	qv_frame_info info{};
+	int r = send_req_get(QV_MSG_GET_FRAME, &arg, &info, sizeof(info));
+	if (r != 0) {
+		printf("qv_api(%d): \n error (%d):send cmd failed!\n", __LINE__, r);
+		return r;
+	}
+
+	// malloc(0) may give null; one byte keeps size 0 a valid frame.
+	auto *data = info.size >= 0 ? static_cast<uint8_t *>(malloc(info.size ? info.size : 1))
+				    : nullptr;
+	if (!data) {
+		printf("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, -1);
+		return -1;
+	}
+	arg = QV_FRAME_DATA_ARG;
+	r = send_req_get(QV_MSG_GET_FRAME, &arg, data, info.size);
+	if (r < 0) {
+		printf("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, r);
+		free(data);
+		return r;
+	}
+	f->width = info.width;
+	f->height = info.height;
+	f->stride = info.stride;
+	f->size = info.size;
+	f->extra = info.extra;
+	f->data = data;
+	return 0;
+}
+
+int qv_release_frame(qv_frame *f)
+{
+	if (f) {
+		free(f->data);
+		f->data = nullptr;
+	}
+	return 0;
+}
+
+int qv_register_video_frame_cb(qv_frame_cb cb, void *param)
+{
+	g_video_frame.publish(cb, param);
+	return 0;
+}
+
+int qv_register_box_device_cb(qv_box_cb cb, void *param)
+{
+	g_box_frame.publish(cb, param);
+	return 0;
+}
+
+int qv_register_second_box_device_cb(qv_box_cb cb, void *param)
+{
+	g_second_out.publish(cb, param);
+	return 0;
+}
+
+int qv_register_upload_progress_cb(qv_upload_progress_cb cb, void *param)
+{
+	g_upload_progress.publish(cb, param);
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,201 @@
+// Indications the module sends by itself, and the application's callbacks.
+
+#include "device_fixture.h"
+#include "raw_peer.h"
+
+#include <mutex>
+
+using namespace qv::test;
+
+namespace {
+
+std::vector<uint8_t> indication(uint16_t type, uint32_t arg, const std::vector<uint8_t> &payload)
+{
+	return packet_bytes(SPP_KIND_IND, 0, type, arg, payload);
+}
+
+// What the callbacks saw, copied while they ran.
+struct Seen {
+	std::mutex lock;
+	std::vector<qv_frame> frames;
+	std::vector<std::vector<uint8_t>> frame_data;
+	std::vector<std::pair<int, std::vector<uint8_t>>> boxes; // device, first bytes
+	std::vector<void *> params;
+
+	static void on_frame(const qv_frame *f, void *param)
+	{
+		auto *s = static_cast<Seen *>(param);
+		std::lock_guard l(s->lock);
+		s->frames.push_back(*f);
+		s->frame_data.emplace_back(f->data, f->data + f->size);
+		s->params.push_back(param);
+	}
+	template <int Device>
+	static void on_box(const uint8_t *data, void *param)
+	{
+		auto *s = static_cast<Seen *>(param);
+		std::lock_guard l(s->lock);
+		s->boxes.emplace_back(Device, std::vector<uint8_t>(data, data + 4));
+		s->params.push_back(param);
+	}
+	size_t count()
+	{
+		std::lock_guard l(lock);
+		return frames.size() + boxes.size();
+	}
+};
+
+class Events : public Device
+{
+protected:
+	void TearDown() override
+	{
+		qv_register_video_frame_cb(nullptr, nullptr);
+		qv_register_box_device_cb(nullptr, nullptr);
+		qv_register_second_box_device_cb(nullptr, nullptr);
+		Device::TearDown();
+	}
+	// Sends the indications, then a marker, and waits for the marker's line:
+	// everything before it has been dispatched by then.
+	void deliver(const std::vector<std::vector<uint8_t>> &inds, StdoutCapture &out)
+	{
+		size_t markers = out.count("--------------------adsada-------\n");
+		for (const auto &i : inds)
+			module->inject(i);
+		module->inject(indication(QV_IND_MARKER, 0, {}));
+		ASSERT_TRUE(out.wait_for("--------------------adsada-------\n", markers + 1));
+	}
+	Seen seen;
+};
+
+} // namespace
+
+TEST_F(Events, VideoFrameGetsItsSizesFromArgAndPayload)
+{
+	EXPECT_EQ(qv_register_video_frame_cb(Seen::on_frame, &seen), 0);
+	std::vector<uint8_t> big(614400);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = uint8_t(i * 3);
+	StdoutCapture out;
+	deliver({ indication(1, 0x028001E0, big), indication(1, 10, std::vector<uint8_t>(1001, 7)),
+		  indication(1, 0x02800000, big), indication(1, 0, big), indication(1, 5, {}) },
+		out);
+	ASSERT_EQ(seen.frames.size(), 3u);
+	const auto &f = seen.frames[0];
+	EXPECT_EQ(f.width, 640);
+	EXPECT_EQ(f.height, 480);
+	EXPECT_EQ(f.stride, 1280);
+	EXPECT_EQ(f.size, 614400);
+	EXPECT_EQ(f.extra, 0);
+	EXPECT_EQ(seen.frame_data[0], big);
+	EXPECT_EQ(seen.frames[1].width, 0);
+	EXPECT_EQ(seen.frames[1].height, 10);
+	EXPECT_EQ(seen.frames[1].stride, 100);
+	EXPECT_EQ(seen.frames[2].size, 0);
+	EXPECT_EQ(seen.frames[2].stride, 0);
+	EXPECT_EQ(seen.params, (std::vector<void *>(3, &seen)));
+}
+
+TEST_F(Events, BoxDevicesReachTheirOwnCallbacks)
+{
+	qv_register_box_device_cb(Seen::on_box<2>, &seen);
+	qv_register_second_box_device_cb(Seen::on_box<3>, &seen);
+	StdoutCapture out;
+	deliver({ indication(2, 0, { 1, 2, 3, 4 }), indication(3, 0, { 5, 6, 7, 8 }) }, out);
+	ASSERT_EQ(seen.boxes.size(), 2u);
+	EXPECT_EQ(seen.boxes[0], (std::pair<int, std::vector<uint8_t>>{ 2, { 1, 2, 3, 4 } }));
+	EXPECT_EQ(seen.boxes[1], (std::pair<int, std::vector<uint8_t>>{ 3, { 5, 6, 7, 8 } }));
+}
+
+TEST_F(Events, UnregisteredAndUnknownIndicationsAreDroppedSilently)
+{
+	StdoutCapture out;
+	deliver({ indication(1, 0x00100010, std::vector<uint8_t>(512)), indication(2, 0, { 1, 2, 3, 4 }),
+		  indication(3, 0, { 1, 2, 3, 4 }), indication(0, 0, {}), indication(5, 9, { 1 }) },
+		out);
+	EXPECT_EQ(out.text(), "--------------------adsada-------\n");
+}
+
+TEST_F(Events, NullRegistrationStopsDeliveriesAndReRegistrationSwapsTheParam)
+{
+	Seen other;
+	qv_register_box_device_cb(Seen::on_box<2>, &seen);
+	StdoutCapture out;
+	deliver({ indication(2, 0, { 1, 0, 0, 0 }) }, out);
+	qv_register_box_device_cb(Seen::on_box<2>, &other);
+	deliver({ indication(2, 0, { 2, 0, 0, 0 }) }, out);
+	qv_register_box_device_cb(nullptr, &other);
+	deliver({ indication(2, 0, { 3, 0, 0, 0 }) }, out);
+	EXPECT_EQ(seen.boxes.size(), 1u);
+	ASSERT_EQ(other.boxes.size(), 1u);
+	EXPECT_EQ(other.boxes[0].second[0], 2);
+}
+
+TEST_F(Events, VideoStreamDeliversIntactFramesAndBoxesInOrder)
+{
+	qv_camera_config c{ 160, 120, 200, 1 };
+	StdoutCapture out;
+	ASSERT_EQ(qv_set_camera_config(&c), 0);
+	struct Stream {
+		std::mutex lock;
+		int frames = 0, bad_frames = 0, boxes = 0, bad_boxes = 0;
+	} stream;
+	qv_register_video_frame_cb(
+		[](const qv_frame *f, void *p) {
+			auto *s = static_cast<Stream *>(p);
+			std::lock_guard l(s->lock);
+			auto expected = qv::sim::test_pattern(160, 120, s->frames);
+			s->bad_frames += f->width != 160 || f->height != 120 || f->stride != 320 ||
+					 f->size != int32_t(expected.size()) ||
+					 !std::equal(expected.begin(), expected.end(), f->data);
+			s->frames++;
+		},
+		&stream);
+	qv_register_box_device_cb(
+		[](const uint8_t *data, void *p) {
+			auto *s = static_cast<Stream *>(p);
+			std::lock_guard l(s->lock);
+			auto boxes = qv::sim::decode_boxes(data, qv::sim::kBoxPayloadMax);
+			s->bad_boxes += !boxes || boxes->device != 2 ||
+					*boxes != qv::sim::make_boxes(2, s->boxes, 160, 120);
+			s->boxes++;
+		},
+		&stream);
+	ASSERT_EQ(qv_start_camera(), 0);
+	ASSERT_EQ(qv_start_camera_video(), 0);
+	EXPECT_TRUE(wait_until([&] {
+		std::lock_guard l(stream.lock);
+		return stream.frames >= 20 && stream.boxes >= 20;
+	}));
+	ASSERT_EQ(qv_stop_camera(), 0);
+	std::lock_guard l(stream.lock);
+	EXPECT_EQ(stream.bad_frames, 0);
+	EXPECT_EQ(stream.bad_boxes, 0);
+	EXPECT_TRUE(out.contains("--------------------adsada-------\n"));
+}
+
+TEST(EventsBeforeConnecting, RegistrationNeedsNoConnection)
+{
+	EXPECT_EQ(qv_register_video_frame_cb(nullptr, nullptr), 0);
+	EXPECT_EQ(qv_register_box_device_cb(Seen::on_box<2>, nullptr), 0);
+	EXPECT_EQ(qv_register_second_box_device_cb(nullptr, reinterpret_cast<void *>(1)), 0);
+	EXPECT_EQ(qv_register_upload_progress_cb(nullptr, nullptr), 0);
+	qv_register_box_device_cb(nullptr, nullptr);
+}
+
+TEST(EventsBeforeConnecting, CallbackRegisteredBeforeInitGetsTheFirstIndication)
+{
+	Seen seen;
+	qv_register_box_device_cb(Seen::on_box<2>, &seen);
+	qv::sim::SocketLink link;
+	qv::sim::Module module(link.module());
+	qv::Link seam{ [] { return 0; }, [] { return 0; }, link.host() };
+	qv::set_link(&seam);
+	StdoutCapture out;
+	ASSERT_EQ(qv_init(), 0);
+	module.inject(indication(2, 0, { 9, 9, 9, 9 }));
+	EXPECT_TRUE(wait_until([&] { return seen.count() == 1; }));
+	qv_register_box_device_cb(nullptr, nullptr);
+	qv_uninit();
+	qv::set_link(nullptr);
+}
