@@ -76,7 +76,8 @@ constexpr uint8_t kBars[8][3] = {
 
 void Checksum::add(const uint8_t *data, size_t size)
 {
-	while (tail_size_ != 0 && tail_size_ < 4 && size != 0) {
+	// Complete a word left partial by an earlier call first.
+	while (tail_size_ != 0 && size != 0) {
 		tail_[tail_size_++] = *data++;
 		size--;
 		if (tail_size_ == 4) {
@@ -84,9 +85,7 @@ void Checksum::add(const uint8_t *data, size_t size)
 			tail_size_ = 0;
 		}
 	}
-	if (tail_size_ == 4)
-		tail_size_ = 0;
-	size_t words = size / 4;
+	const size_t words = size / 4;
 	uint32_t sum = 0;
 	for (size_t i = 0; i < words; i++) {
 		uint32_t w;

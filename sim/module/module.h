@@ -126,8 +126,8 @@ public:
 
 private:
 	uint32_t sum_ = 0;
-	uint8_t tail_[3] = {};
-	size_t tail_size_ = 0;
+	uint8_t tail_[4] = {}; // the bytes of a word not yet complete
+	size_t tail_size_ = 0; // 0 to 3 between calls
 };
 uint32_t checksum_of(std::span<const uint8_t> bytes);
 
