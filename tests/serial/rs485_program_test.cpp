@@ -113,7 +113,8 @@ TEST_P(Rs485Mode, OtherWordSetsUpThePortAndEndsWithoutGpio)
         EXPECT_EQ(sb.read(file), "") << file;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Rs485Mode, ::testing::Values("SEND", "Rec", "receive"));
+INSTANTIATE_TEST_SUITE_P(Modes, Rs485Mode, ::testing::Values("SEND", "Rec", "receive"),
+                         [](const auto &info) { return std::string(info.param); });
 
 struct GpioFault {
     const char *name;

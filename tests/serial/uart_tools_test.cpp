@@ -12,13 +12,18 @@ namespace {
 const char *const uart_tools[] = {"uart-sendrecv-fast", "uart-sendrecv", "uart-send",
                                   "uart-recv",          "uart-recv-raw", "uart-recv-hex"};
 
-std::string tool_name(const ::testing::TestParamInfo<const char *> &info)
+// A program name as part of a test name.
+std::string identifier(std::string name)
 {
-    std::string name = info.param;
     for (char &c : name)
         if (c == '-')
             c = '_';
     return name;
+}
+
+std::string tool_name(const ::testing::TestParamInfo<const char *> &info)
+{
+    return identifier(info.param);
 }
 
 // Bytes 1 to 255 in a scrambled order, 250 of them; byte 0xFF ends the first
@@ -86,13 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"uart-recv", " /dev/ttyAMA2  \n"},
                       UsageCase{"uart-recv-raw", " /dev/ttyAMA2  \n"},
                       UsageCase{"uart-recv-hex", " /dev/ttyAMA2  \n"}),
-    [](const auto &info) {
-        std::string name = info.param.program;
-        for (char &c : name)
-            if (c == '-')
-                c = '_';
-        return name;
-    });
+    [](const auto &info) { return identifier(info.param.program); });
 
 // ---- Set-up ----
 
@@ -292,13 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "sleep 1\nselect 10.000000\nsleep 1\nsleep 1\n"},
         TimeoutCase{"uart-recv-raw", timed_out + timed_out,
                     "select 10.000000\nsleep 1\nselect 10.000000\n"}),
-    [](const auto &info) {
-        std::string name = info.param.tool;
-        for (char &c : name)
-            if (c == '-')
-                c = '_';
-        return name;
-    });
+    [](const auto &info) { return identifier(info.param.tool); });
 
 TEST(Timeout, RealTimeTenSeconds)
 {

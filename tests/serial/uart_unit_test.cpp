@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -332,6 +333,8 @@ TEST_P(SetRefuses, ReportsAndLeavesThePortAlone)
     const RefuseCase &c = GetParam();
     prepare(CSTOPB, INPCK);
     line.write("queued\n"); // must survive: the input queue is not flushed
+    pollfd ready = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1); // the line has reached the port
     int result = 0;
     Output o = capture([&] { result = UART0_Set(fd, 9600, 1, c.bits, c.stop, c.parity); });
     EXPECT_EQ(result, -1);
