@@ -3,7 +3,6 @@
 #include "spp_wire.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 namespace qv::sim {
@@ -308,6 +307,9 @@ Reply apply_rule(const Rule &rule, uint16_t msg_type, uint32_t arg, Bytes payloa
 Module::Module(const qv_spp_io &io)
 	: io_(io), config_(default_config()), version_{ kFirmwareVersion, { kHardwareRevision, kSerialNumber } }
 {
+	// Without both transport functions there is nothing to serve over.
+	if (!io_.read_fn || !io_.write_fn)
+		return;
 	sender_ = std::thread([this] { send_loop(); });
 	reader_ = std::thread([this] { read_loop(); });
 }
@@ -319,8 +321,10 @@ Module::~Module()
 		stop_ = true;
 	}
 	cv_.notify_all();
-	reader_.join();
-	sender_.join();
+	if (reader_.joinable())
+		reader_.join();
+	if (sender_.joinable())
+		sender_.join();
 }
 
 void Module::vanish()
@@ -332,6 +336,9 @@ void Module::vanish()
 		video_ = false;
 	}
 	cv_.notify_all();
+	// A write under way gives up at its next step; once it has, nothing
+	// more goes out.
+	std::lock_guard wait_for_writes(write_mu_);
 }
 
 // ---- Module: scripting and state
@@ -690,7 +697,7 @@ std::optional<Module::Answer> Module::set_config(const Request &req)
 
 std::optional<Module::Answer> Module::frame(const Request &req)
 {
-	std::lock_guard lock(mu_);
+	std::unique_lock lock(mu_);
 	const qv_camera_config c = config_;
 	if (req.arg == 0) {
 		qv_frame_info info{ c.width, c.height, 2 * c.width, 2 * c.width * c.height, 0 };
@@ -699,8 +706,12 @@ std::optional<Module::Answer> Module::frame(const Request &req)
 	if (req.arg != QV_FRAME_DATA_ARG)
 		return Answer{ kBadArg, {} };
 	if (!frame_cache_ || frame_cache_width_ != c.width || frame_cache_height_ != c.height) {
-		frame_cache_ = std::make_shared<const std::vector<uint8_t>>(
-			test_pattern(c.width, c.height));
+		// Only this (the reader) thread fills the cache; a large frame is
+		// drawn without holding up the others.
+		lock.unlock();
+		auto frame = std::make_shared<const std::vector<uint8_t>>(test_pattern(c.width, c.height));
+		lock.lock();
+		frame_cache_ = std::move(frame);
 		frame_cache_width_ = c.width;
 		frame_cache_height_ = c.height;
 	}
@@ -777,9 +788,8 @@ void Module::send_loop()
 			Reply reply = std::move(queue_.front().reply);
 			queue_.pop_front();
 			lock.unlock();
-			bool ok = write_reply(reply);
+			write_reply(reply, reply.packets.empty() ? nullptr : &stats_.answers);
 			lock.lock();
-			stats_.answers += ok && !reply.packets.empty();
 			continue;
 		}
 		if (video_ && next_frame_ <= now) {
@@ -810,9 +820,7 @@ void Module::send_video_frame(uint32_t sequence, const qv_camera_config &c)
 		Reply r = make_reply(type, arg, std::move(payload));
 		for (OutPacket &p : r.packets)
 			p.kind = SPP_KIND_IND;
-		bool ok = write_reply(r);
-		std::lock_guard lock(mu_);
-		stats_.indications[type] += ok;
+		write_reply(r, &stats_.indications[type]);
 	};
 	const uint32_t size_arg = uint32_t(c.width) << 16 | uint32_t(c.height);
 	send(QV_IND_VIDEO_FRAME, size_arg, test_pattern(c.width, c.height, sequence));
@@ -824,23 +832,23 @@ void Module::send_video_frame(uint32_t sequence, const qv_camera_config &c)
 		send(QV_IND_MARKER, sequence, {});
 }
 
-// Writes every packet of the reply as one unit; false when the transport
-// refused it or the module stopped part-way.
-bool Module::write_reply(const Reply &reply)
+// Writes every packet of the reply as one unit and counts it in *sent (a
+// counter of stats_, or null), or as a write error when the transport refused
+// it or the module stopped part-way. Counted before the write lock is let go,
+// so that vanish() finds the counts final.
+void Module::write_reply(const Reply &reply, uint64_t *sent)
 {
+	std::lock_guard write_lock(write_mu_);
 	bool ok = true;
-	{
-		std::lock_guard lock(write_mu_);
-		for (const OutPacket &p : reply.packets) {
-			if (!(ok = write_packet(p)))
-				break;
-		}
+	for (const OutPacket &p : reply.packets) {
+		if (!(ok = write_packet(p)))
+			break;
 	}
-	if (!ok) {
-		std::lock_guard lock(mu_);
+	std::lock_guard lock(mu_);
+	if (!ok)
 		stats_.write_errors++;
-	}
-	return ok;
+	else if (sent)
+		(*sent)++;
 }
 
 // Garbage, header and payload go out as separate writes, as the library's

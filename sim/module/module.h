@@ -289,7 +289,7 @@ struct Stats {
 class Module
 {
 public:
-	// Starts serving over io (its read_fn and write_fn are required).
+	// Starts serving over io; a record without both functions serves nothing.
 	explicit Module(const qv_spp_io &io);
 	// Stops both threads within about one transport time-out (100 ms).
 	~Module();
@@ -300,10 +300,12 @@ public:
 	void add_rule(const Rule &rule);
 	void clear_rules();
 	void set_responder(Responder responder); // null removes it
-	// Writes raw bytes now, between packets.
+	// Writes raw bytes from the calling thread, between two packets of the
+	// module's; returns once they are written (or the module stops).
 	void inject(std::span<const uint8_t> bytes);
-	// Acts as an unplugged module: from now on reads nothing and writes
-	// nothing; queued answers are dropped. Permanent.
+	// Acts as an unplugged module: reads nothing and writes nothing more
+	// once it returns; queued answers are dropped and the video stops.
+	// Permanent. The other half of an unplug is the transport's own failure.
 	void vanish();
 
 	// ---- State
@@ -363,7 +365,7 @@ private:
 
 	void send_loop();
 	void send_video_frame(uint32_t sequence, const qv_camera_config &c);
-	bool write_reply(const Reply &reply);
+	void write_reply(const Reply &reply, uint64_t *sent);
 	bool write_packet(const OutPacket &p);
 	bool write_all(const uint8_t *buf, size_t size);
 	bool stopping() const { return stop_.load() || vanished_.load(); }
@@ -377,7 +379,8 @@ private:
 	std::vector<uint8_t> gathered_;
 	uint64_t gathered_size_ = 0;
 
-	mutable std::mutex mu_; // everything below
+	// Lock order: write_mu_ before mu_.
+	mutable std::mutex mu_; // everything below but write_mu_
 	mutable std::condition_variable cv_;
 	qv_camera_config config_;
 	bool camera_ = false;

@@ -126,5 +126,11 @@ TEST(Robustness, SurvivesValidHeadersWithRandomFields)
 	EXPECT_TRUE(rig.module().wait_received([](const Record &r) { return r.size() == 301; }));
 }
 
+TEST(Robustness, TransportWithoutFunctionsServesNothing)
+{
+	Module module{ qv_spp_io{} };
+	EXPECT_TRUE(module.received().empty());
+}
+
 } // namespace
 } // namespace qv::sim::test
