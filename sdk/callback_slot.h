@@ -25,8 +25,10 @@ public:
 			if (seq_.compare_exchange_weak(seq, seq + 1, std::memory_order_acquire))
 				break;
 		}
-		fn_.store(fn, std::memory_order_relaxed);
-		ctx_.store(ctx, std::memory_order_relaxed);
+		// Release stores: a reader that sees either new value also sees
+		// the odd sequence written before it, and retries.
+		fn_.store(fn, std::memory_order_release);
+		ctx_.store(ctx, std::memory_order_release);
 		seq_.store(seq + 2, std::memory_order_release);
 	}
 
@@ -36,9 +38,10 @@ public:
 			uint32_t before = seq_.load(std::memory_order_acquire);
 			if (before & 1)
 				continue;
-			Fn fn = fn_.load(std::memory_order_relaxed);
-			void *ctx = ctx_.load(std::memory_order_relaxed);
-			std::atomic_thread_fence(std::memory_order_acquire);
+			// Acquire loads keep the second look at the sequence after
+			// them.
+			Fn fn = fn_.load(std::memory_order_acquire);
+			void *ctx = ctx_.load(std::memory_order_acquire);
 			if (seq_.load(std::memory_order_relaxed) == before)
 				return { fn, ctx };
 		}

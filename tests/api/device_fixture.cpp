@@ -1,5 +1,7 @@
 #include "device_fixture.h"
 
+#include <regex>
+
 namespace qv::test {
 
 namespace {
@@ -29,6 +31,12 @@ void Device::TearDown()
 	qv_uninit();
 	set_link(nullptr);
 	module.reset();
+}
+
+std::string without_read_failures(const std::string &text)
+{
+	static const std::regex failure(R"(read data failed! size=\d+, ret=-?\d+\n)");
+	return std::regex_replace(text, failure, "");
 }
 
 bool Device::wait_packets(size_t n) const

@@ -38,6 +38,10 @@ struct Wire {
 	uint32_t arg;
 	uint32_t size;
 };
+// The text without the reader's reports of failed reads, which interleave
+// with a command's own messages once the link has failed.
+std::string without_read_failures(const std::string &text);
+
 testing::AssertionResult sent_exactly(const sim::Record &record, std::initializer_list<Wire> wire);
 
 } // namespace qv::test

@@ -38,6 +38,9 @@ struct Seen {
 		s->boxes.emplace_back(Device, std::vector<uint8_t>(data, data + 4));
 		s->params.push_back(param);
 	}
+	// Taking the lock orders everything the callbacks stored before this
+	// thread's reads.
+	void settle() { std::lock_guard l(lock); }
 	size_t count()
 	{
 		std::lock_guard l(lock);
@@ -64,6 +67,7 @@ protected:
 			module->inject(i);
 		module->inject(indication(QV_IND_MARKER, 0, {}));
 		ASSERT_TRUE(out.wait_for("--------------------adsada-------\n", markers + 1));
+		seen.settle();
 	}
 	Seen seen;
 };
@@ -126,6 +130,7 @@ TEST_F(Events, NullRegistrationStopsDeliveriesAndReRegistrationSwapsTheParam)
 	deliver({ indication(2, 0, { 2, 0, 0, 0 }) }, out);
 	qv_register_box_device_cb(nullptr, &other);
 	deliver({ indication(2, 0, { 3, 0, 0, 0 }) }, out);
+	other.settle();
 	EXPECT_EQ(seen.boxes.size(), 1u);
 	ASSERT_EQ(other.boxes.size(), 1u);
 	EXPECT_EQ(other.boxes[0].second[0], 2);
