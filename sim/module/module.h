@@ -322,6 +322,8 @@ public:
 	Stats stats() const;
 
 	// ---- Recorder
+	// Every packet is recorded before it is handled: once a request's
+	// answer has arrived, the record holds the request.
 	// Payload bytes kept per received packet (default 4096).
 	void set_record_limit(size_t bytes);
 	Record received() const;
