@@ -99,7 +99,10 @@ void ensure_preload(char **argv)
     setenv("LD_PRELOAD", env.c_str(), 1);
     setenv(kReexecGuard, "1", 1);
     fflush(nullptr);
-    execv("/proc/self/exe", argv);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[n > 0 ? n : 0] = '\0';
+    execv(n > 0 ? self : "/proc/self/exe", argv);
     fprintf(stderr, "%s: cannot re-execute under %s: %s\n", argv[0], kPreloadLibrary,
             strerror(errno));
     exit(1);

@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
 #include <future>
-#include <regex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +24,26 @@ using qv::sim::Dir;
 using qv::sim::UsbDevice;
 
 namespace {
+
+// "qv_usb(123): " becomes "qv_usb(N): ".
+std::string without_line_numbers(const std::string &s)
+{
+    const std::string tag = "qv_usb(";
+    std::string out;
+    size_t i = 0;
+    for (size_t at; (at = s.find(tag, i)) != std::string::npos;) {
+        size_t end = at + tag.size();
+        while (end < s.size() && isdigit(static_cast<unsigned char>(s[end])))
+            end++;
+        out += s.substr(i, at - i) + tag;
+        if (end > at + tag.size() && s.compare(end, 3, "): ") == 0)
+            out += "N";
+        else
+            out += s.substr(at + tag.size(), end - at - tag.size());
+        i = end;
+    }
+    return out + s.substr(i);
+}
 
 // Collects what is printed on stdout while it lives.
 class Stdout {
@@ -52,7 +74,7 @@ public:
             rewind(file_);
             for (int c; (c = fgetc(file_)) != EOF;)
                 s += static_cast<char>(c);
-            text_ = std::regex_replace(s, std::regex(R"(qv_usb\(\d+\): )"), "qv_usb(N): ");
+            text_ = without_line_numbers(s);
         }
         return text_;
     }
@@ -63,15 +85,39 @@ private:
     std::string text_;
 };
 
-// Threads of this process: libusb runs one of its own while a context lives.
-int thread_count()
+// libusb runs a thread of this name while a context lives.
+bool libusb_thread_running()
 {
-    int n = 0;
+    bool found = false;
     DIR *d = opendir("/proc/self/task");
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
+    while (dirent *e = readdir(d)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        found |= std::getline(comm, name) && name == "libusb_event";
+    }
     closedir(d);
-    return n;
+    return found;
+}
+
+// libusb has closed once its thread is gone; a joined thread can linger in
+// /proc for a moment.
+bool libusb_closed()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (libusb_thread_running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Table cases print as their names.
+template <class Case>
+    requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
 const char kOpened[] = "\nopen device successfully!\n";
@@ -89,7 +135,6 @@ protected:
         g_endpoint_in = 0x81;
         g_endpoint_out = 0x01;
         g_interface_num = 0;
-        threads_before_ = thread_count();
     }
     void TearDown() override
     {
@@ -114,7 +159,6 @@ protected:
     }
 
     std::unique_ptr<UsbDevice> dev;
-    int threads_before_ = 0;
 };
 
 // ------------------------------------------------------------ descriptor walk
@@ -253,6 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 struct ClaimCase {
+    const char *name;
     int err;
     int code; // libusb's
 };
@@ -267,7 +312,7 @@ TEST_P(ClaimFailure, ReportsLibusbsCodeAndUndoesTheOpening)
                                     "qv_usb(N): \nerror (" + std::to_string(GetParam().code) +
                                     "):Bind interface failed!\n");
     EXPECT_EQ(g_dev_handle, nullptr);
-    EXPECT_EQ(thread_count(), threads_before_) << "libusb was not closed";
+    EXPECT_TRUE(libusb_closed());
 
     // A retry starts clean and succeeds.
     dev->set_claim_errno(0);
@@ -277,10 +322,10 @@ TEST_P(ClaimFailure, ReportsLibusbsCodeAndUndoesTheOpening)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimFailure,
-                         testing::Values(ClaimCase{EBUSY, LIBUSB_ERROR_BUSY},
-                                         ClaimCase{ENOENT, LIBUSB_ERROR_NOT_FOUND},
-                                         ClaimCase{EACCES, LIBUSB_ERROR_OTHER}),
-                         [](const auto &info) { return "Libusb" + std::to_string(-info.param.code); });
+                         testing::Values(ClaimCase{"Busy", EBUSY, LIBUSB_ERROR_BUSY},
+                                         ClaimCase{"NotFound", ENOENT, LIBUSB_ERROR_NOT_FOUND},
+                                         ClaimCase{"Other", EACCES, LIBUSB_ERROR_OTHER}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(UsbLink, NoDeviceFailsToOpenAndClosesLibusb)
 {
@@ -288,7 +333,7 @@ TEST_F(UsbLink, NoDeviceFailsToOpenAndClosesLibusb)
     EXPECT_EQ(qv_usb_init(), -1);
     EXPECT_EQ(out.text(), "qv_usb(N): \nerror : open device failed !\n");
     EXPECT_EQ(g_dev_handle, nullptr);
-    EXPECT_EQ(thread_count(), threads_before_) << "libusb was not closed";
+    EXPECT_TRUE(libusb_closed());
 }
 
 // ------------------------------------------------------------ transfers
@@ -446,12 +491,13 @@ TEST_F(UsbLink, UnplugFailsTheWaitingReadAndEveryLaterTransfer)
 TEST_F(UsbLink, UninitReleasesAndCloses)
 {
     open_module();
+    ASSERT_TRUE(libusb_thread_running());
     Stdout out;
     EXPECT_EQ(qv_usb_uninit(), 0);
     EXPECT_EQ(out.text(), "Interface released\n");
     EXPECT_EQ(g_dev_handle, nullptr);
     EXPECT_TRUE(dev->claimed().empty());
-    EXPECT_EQ(thread_count(), threads_before_) << "libusb was not closed";
+    EXPECT_TRUE(libusb_closed());
 }
 
 TEST_F(UsbLink, FailedReleaseKeepsTheLinkOpen)
@@ -498,7 +544,7 @@ TEST_F(UsbLink, UninitAfterUnplugClosesSoThatAReconnectStartsClean)
         EXPECT_EQ(out.text(), "Cannot release interface\n");
     }
     EXPECT_EQ(g_dev_handle, nullptr);
-    EXPECT_EQ(thread_count(), threads_before_) << "libusb was not closed";
+    EXPECT_TRUE(libusb_closed());
     {
         Stdout out;
         EXPECT_EQ(qv_usb_init(), -1);
