@@ -1,7 +1,5 @@
 #include "device_fixture.h"
 
-#include <regex>
-
 namespace qv::test {
 
 namespace {
@@ -35,8 +33,7 @@ void Device::TearDown()
 
 std::string without_read_failures(const std::string &text)
 {
-	static const std::regex failure(R"(read data failed! size=\d+, ret=-?\d+\n)");
-	return std::regex_replace(text, failure, "");
+	return without_reports(text, "read data failed! ");
 }
 
 bool Device::wait_packets(size_t n) const

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <regex>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -75,8 +76,36 @@ bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds tim
 
 std::string mask_lines(const std::string &text)
 {
-	static const std::regex prefix(R"((qv_(?:spp|usb|api))\(\d+\))");
-	return std::regex_replace(text, prefix, "$1(N)");
+	std::string out;
+	size_t pos = 0;
+	for (;;) {
+		size_t hit = std::string::npos;
+		for (const char *layer : { "qv_spp(", "qv_usb(", "qv_api(" })
+			hit = std::min(hit, text.find(layer, pos));
+		if (hit == std::string::npos)
+			break;
+		size_t digits = hit + 7;
+		size_t end = digits;
+		while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+			end++;
+		out.append(text, pos, digits - pos);
+		if (end > digits && end < text.size() && text[end] == ')')
+			out += 'N';
+		else
+			out.append(text, digits, end - digits);
+		pos = end;
+	}
+	out.append(text, pos);
+	return out;
+}
+
+std::string without_reports(std::string text, const std::string &start)
+{
+	for (size_t pos = text.find(start); pos != std::string::npos; pos = text.find(start, pos)) {
+		size_t end = text.find('\n', pos);
+		text.erase(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+	}
+	return text;
 }
 
 } // namespace qv::test

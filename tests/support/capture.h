@@ -42,4 +42,8 @@ bool wait_until(const std::function<bool()> &pred,
 // that a test can compare whole messages.
 std::string mask_lines(const std::string &text);
 
+// The text without every occurrence of a report that starts with `start`
+// and ends with the next newline.
+std::string without_reports(std::string text, const std::string &start);
+
 } // namespace qv::test
