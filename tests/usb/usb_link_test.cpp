@@ -327,13 +327,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimFailure,
                                          ClaimCase{"Other", EACCES, LIBUSB_ERROR_OTHER}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(UsbLink, NoDeviceFailsToOpenAndClosesLibusb)
+TEST_F(UsbLink, NoDeviceFailsToOpenAndClosesLibusbThenADeviceArrives)
 {
-    Stdout out;
-    EXPECT_EQ(qv_usb_init(), -1);
-    EXPECT_EQ(out.text(), "qv_usb(N): \nerror : open device failed !\n");
+    {
+        Stdout out;
+        EXPECT_EQ(qv_usb_init(), -1);
+        EXPECT_EQ(out.text(), "qv_usb(N): \nerror : open device failed !\n");
+    }
     EXPECT_EQ(g_dev_handle, nullptr);
     EXPECT_TRUE(libusb_closed());
+    open_module();
 }
 
 // ------------------------------------------------------------ transfers
