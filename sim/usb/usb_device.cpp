@@ -10,6 +10,8 @@
 // it sleeps in poll() until an URB is done instead of spinning on reaps.
 #include "usb_device.h"
 
+#include "preload.h"
+
 #include <umockdev.h>
 
 #include <linux/usbdevice_fs.h>
@@ -501,7 +503,9 @@ UsbDevice::UsbDevice(DeviceConfig config) : s_(std::make_shared<State>())
         die(err ? err->message : "cannot attach the ioctl handler");
     // Announce it again now that its descriptors exist: a running libusb
     // that read the first announcement too early picks it up from this one.
-    umockdev_testbed_uevent(s.tb, s.syspath.c_str(), "add");
+    // (Only a libusb in this process listens, and only under the preload.)
+    if (preload_active())
+        umockdev_testbed_uevent(s.tb, s.syspath.c_str(), "add");
 }
 
 UsbDevice::~UsbDevice()
@@ -625,8 +629,13 @@ void UsbDevice::unplug()
             return;
         s.removed = true;
     }
-    umockdev_testbed_uevent(s.tb, s.syspath.c_str(), "remove");
-    umockdev_testbed_remove_device(s.tb, s.syspath.c_str());
+    // Uevents reach a libusb in this process only, and umockdev can send
+    // them only under the preload library; elsewhere (the launcher) the entry
+    // stays until the testbed goes.
+    if (preload_active()) {
+        umockdev_testbed_uevent(s.tb, s.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(s.tb, s.syspath.c_str());
+    }
 }
 
 bool UsbDevice::driver_bound(unsigned interface) const

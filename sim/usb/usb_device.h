@@ -117,7 +117,8 @@ public:
     void set_release_errno(int err);
     // The device leaves the bus: pending URBs end with -ENODEV, every later
     // submit, reap and release fails with ENODEV, the device-side transport
-    // returns -ENODEV, and the device disappears from sysfs.
+    // returns -ENODEV, and (in a process under the preload library) the
+    // device disappears from sysfs with a remove uevent.
     void unplug();
 
     // Observation.
