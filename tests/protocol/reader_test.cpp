@@ -258,11 +258,13 @@ TEST(CallbackRegistration, DispatchNeverSeesAMixOfOldAndNewPairs)
 	};
 	std::atomic<bool> stop{ false };
 	std::thread registrar([&] {
-		for (unsigned i = 0; !stop; i++)
+		for (unsigned i = 0; !stop; i++) {
 			if (i & 1)
 				qv_spp_register_ind_cb(spp, cb_a, &ctx_a);
 			else
 				qv_spp_register_ind_cb(spp, cb_b, &ctx_b);
+			std::this_thread::yield(); // lets the reader run under valgrind too
+		}
 	});
 	Bytes burst;
 	for (int i = 0; i < 200; i++) {
@@ -271,7 +273,7 @@ TEST(CallbackRegistration, DispatchNeverSeesAMixOfOldAndNewPairs)
 	}
 	for (int round = 0; round < 10; round++)
 		peer.write(burst);
-	EXPECT_TRUE(wait_until([&] { return calls >= 1000; }));
+	EXPECT_TRUE(wait_until([&] { return calls >= 1000; }, std::chrono::seconds(60)));
 	stop = true;
 	registrar.join();
 	qv_spp_uninit(spp);

@@ -262,7 +262,8 @@ TEST(BackToBack, ConcurrentRequestsGetTheirOwnResponsesDuringAFlood)
 	qv_spp_register_req_cb(
 		module,
 		[](void *ctx, uint16_t type, uint32_t arg, uint8_t *data, uint32_t size) {
-			qv_spp_send_rsp(static_cast<qv_spp *>(ctx), type, arg, data, size, 5000);
+			qv_spp_send_rsp(static_cast<qv_spp *>(ctx), type, arg, data, size,
+					QV_REQ_TIMEOUT_MS);
 		},
 		module);
 	static std::atomic<int> ind_count, bad_inds;
@@ -285,7 +286,8 @@ TEST(BackToBack, ConcurrentRequestsGetTheirOwnResponsesDuringAFlood)
 		for (uint32_t n = 0; !stop; n++) {
 			for (size_t i = 0; i < b.size(); i++)
 				b[i] = uint8_t(n + i);
-			qv_spp_send_ind(module, 1, n, b.data(), b.size(), 5000);
+			qv_spp_send_ind(module, 1, n, b.data(), b.size(), QV_REQ_TIMEOUT_MS);
+			std::this_thread::yield();
 		}
 	});
 	std::vector<std::thread> senders;
@@ -297,7 +299,8 @@ TEST(BackToBack, ConcurrentRequestsGetTheirOwnResponsesDuringAFlood)
 				uint32_t back = 0;
 				qv_spp_rsp rsp{ reinterpret_cast<uint8_t *>(&back), 4, 0, 0, 0 };
 				int r = qv_spp_send_req(host, 100 + t, word,
-							reinterpret_cast<uint8_t *>(&word), 4, 5000, &rsp);
+							reinterpret_cast<uint8_t *>(&word), 4,
+							QV_REQ_TIMEOUT_MS, &rsp);
 				failures += r != 0 || back != word || rsp.arg != word || rsp.total != 4;
 			}
 		});
