@@ -1,0 +1,651 @@
+// Throughput and latency of libqv against raw baselines measured in the same
+// run. Each pair of benchmarks (BM_raw_* and BM_spp_* / BM_api_*) moves the
+// same bytes over the same socket pair with the same transport calls: the raw
+// side calls the link's read and write functions itself, in the endpoint's
+// pattern (a 16-byte header, then what is missing of the payload), while the
+// library goes through its endpoint, reader thread and device API. A read gate
+// parks the endpoint's reader while the raw side owns the host's end, so that
+// the two can alternate and repetitions can interleave.
+//
+// Two set-ups ("worlds") live for the whole run:
+//   - protocol: a bare endpoint (qv_spp) and a minimal peer thread. The peer
+//     answers with prebuilt packets and allocates nothing, so the figures are
+//     the protocol's own; the stand-in's queue and sender thread would add a
+//     thread hand-off per answer to both sides and hide the endpoint's cost.
+//   - device: the device API (qv_init through the link seam) and the real
+//     module stand-in, which serves frame fetches and uploads to both the raw
+//     client and the library. Video frames come from a minimal streamer over
+//     the same link instead: the stand-in builds every frame's test pattern
+//     anew and paces the stream at most 1000 fps, so its own cost, not the
+//     library's, would set the rate.
+//
+// scripts/bench.sh runs this binary and turns its JSON output into the
+// report table; bench/report.py holds the definition of every ratio.
+
+#include "alloc_hook.h"
+#include "harness.h"
+#include "module.h"
+#include "qv.h"
+#include "qv_api_internal.h"
+#include "socket_link.h"
+#include "spp_wire.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace qv;
+using namespace qv::bench;
+
+constexpr uint32_t kBig = SPP_MAX_DATA; // 2 MiB, the largest packet
+constexpr uint32_t kFrameBytes = 8u << 20;
+constexpr int kFrameSide = 2048; // 2 x 2048 x 2048 bytes = 8 MiB
+constexpr uint32_t kUploadBytes = 64u << 20;
+constexpr int kVideoWidth = 640, kVideoHeight = 480;
+constexpr uint32_t kVideoBytes = 2 * kVideoWidth * kVideoHeight; // 614400
+
+// Message types of the protocol set-up; the peer knows them.
+constexpr uint16_t kMsgPing = 0x100;   // empty answer
+constexpr uint16_t kMsgBig = 0x101;    // 2 MiB answer
+constexpr uint16_t kMsgStream = 0x102; // indications of 2 MiB
+// An empty indication both endpoints ignore: it ends the reader's current
+// read so that the read gate can park it.
+constexpr uint16_t kMsgWake = 0x7FFF;
+
+// Bytes that are not all alike, so that nothing can shortcut them.
+std::vector<uint8_t> filler(size_t size, uint32_t seed)
+{
+	std::vector<uint8_t> v(size);
+	uint32_t x = seed * 2654435761u + 1;
+	for (auto &b : v) {
+		x = x * 1664525u + 1013904223u;
+		b = static_cast<uint8_t>(x >> 24);
+	}
+	return v;
+}
+
+// An empty indication that ends the reader's current read.
+void wake(const qv_spp_io &peer)
+{
+	write_packet(peer, make_header(SPP_KIND_IND, kMsgWake, 0, 0), nullptr);
+}
+
+// Discards what waits unread at a descriptor.
+void drain(int fd)
+{
+	uint8_t buf[256];
+	while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+	}
+}
+
+// Ends the endpoint's reader at once: the reader checks its stop flag only
+// between reads, so empty indications keep its reads short until it is gone.
+void stop_reader(const std::function<void()> &stop, const qv_spp_io &peer)
+{
+	std::atomic<bool> done{ false };
+	std::thread waker([&] {
+		while (!done.load()) {
+			wake(peer);
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+	});
+	stop();
+	done.store(true);
+	waker.join();
+}
+
+// Counts the allocations of a benchmark's steady state.
+class AllocationCount
+{
+public:
+	AllocationCount() : start_(qv_bench_allocations()) {}
+	// Allocations per packet since construction.
+	double per_packet(uint64_t packets) const
+	{
+		return packets ? double(qv_bench_allocations() - start_) / double(packets) : 0.0;
+	}
+
+private:
+	uint64_t start_;
+};
+
+// Counts packets on the reader thread and wakes a waiter only once the
+// awaited number is in: a wake per packet would time the waking of the
+// waiting thread, which the raw side does not have, and the woken thread
+// would compete with the reader.
+class Arrivals
+{
+public:
+	void expect(uint32_t target)
+	{
+		count_.store(0);
+		target_.store(target);
+	}
+	void arrived()
+	{
+		if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 == target_.load(std::memory_order_relaxed))
+			count_.notify_all();
+	}
+	void wait() const
+	{
+		const uint32_t target = target_.load();
+		for (uint32_t v = count_.load(std::memory_order_acquire); v < target;
+		     v = count_.load(std::memory_order_acquire))
+			count_.wait(v, std::memory_order_acquire);
+	}
+
+private:
+	std::atomic<uint32_t> count_{ 0 };
+	std::atomic<uint32_t> target_{ 0 };
+};
+
+// ---- The protocol set-up
+
+class ProtocolWorld
+{
+public:
+	ProtocolWorld()
+	{
+		spp_ = qv_spp_init(&gate_.io(), nullptr);
+		if (!spp_)
+			fail("qv_spp_init failed");
+		qv_spp_register_ind_cb(spp_, on_indication, this);
+	}
+	~ProtocolWorld()
+	{
+		gate_.open();
+		stop_reader([this] { qv_spp_uninit(spp_); }, link_.module());
+	}
+
+	// The raw side owns the host's end / the endpoint does.
+	void raw()
+	{
+		gate_.close([this] { wake(link_.module()); }, [this] { drain(link_.host_fd()); });
+	}
+	void library() { gate_.open(); }
+
+	qv_spp *spp() const { return spp_; }
+	const qv_spp_io &host() const { return link_.host(); }
+	Streamer &streamer() { return streamer_; }
+	const uint8_t *payload() const { return payload_.data(); }
+
+	Arrivals indications;
+	std::atomic<bool> bad_indication{ false };
+
+private:
+	static void on_indication(void *ctx, uint16_t msg_type, uint32_t, uint8_t *,
+				  uint32_t size)
+	{
+		auto *w = static_cast<ProtocolWorld *>(ctx);
+		if (msg_type != kMsgStream)
+			return;
+		if (size != kBig)
+			w->bad_indication.store(true);
+		w->indications.arrived();
+	}
+
+	void answer(const qv_spp_io &io, const spp_header &h)
+	{
+		if (h.msg_type == kMsgPing)
+			write_packet(io, rsp_ping_, nullptr);
+		else if (h.msg_type == kMsgBig)
+			write_packet(io, rsp_big_, payload_.data());
+	}
+
+	sim::SocketLink link_;
+	ReadGate gate_{ link_.host() };
+	const std::vector<uint8_t> payload_ = filler(kBig, 1);
+	const spp_header rsp_ping_ = make_header(SPP_KIND_RSP, kMsgPing, 0, 0);
+	const spp_header rsp_big_ = make_header(SPP_KIND_RSP, kMsgBig, 0, kBig);
+	Responder responder_{ link_.module(),
+			      [this](const qv_spp_io &io, const spp_header &h, const uint8_t *) {
+				      answer(io, h);
+			      } };
+	Streamer streamer_{ link_.module() };
+	qv_spp *spp_ = nullptr;
+};
+
+// ---- The device set-up
+
+int link_open()
+{
+	return 0;
+}
+
+int link_close()
+{
+	return 0;
+}
+
+class DeviceWorld
+{
+public:
+	DeviceWorld()
+	{
+		module_ = std::make_unique<sim::Module>(link_.module());
+		// The recorder's copies of payloads are a test aid, not module work.
+		module_->set_record_limit(0);
+		seam_ = { link_open, link_close, gate_.io() };
+		set_link(&seam_);
+		if (qv_init() != 0)
+			fail("qv_init failed");
+		qv_camera_config config{ kFrameSide, kFrameSide, 30, 1 };
+		if (qv_set_camera_config(&config) != 0)
+			fail("frame size not accepted");
+		qv_register_video_frame_cb(on_video_frame, this);
+		// The stand-in builds its frame once, on the first fetch.
+		qv_frame f{};
+		if (qv_get_frame(&f) != 0 || f.size != int32_t(kFrameBytes))
+			fail("frame fetch failed");
+		qv_release_frame(&f);
+		make_upload_file();
+	}
+	~DeviceWorld()
+	{
+		gate_.open();
+		stop_reader([] { qv_uninit(); }, link_.module());
+		set_link(nullptr);
+		module_.reset();
+		unlink(upload_path_.c_str());
+	}
+
+	void raw()
+	{
+		gate_.close([this] { wake(link_.module()); }, [this] { drain(link_.host_fd()); });
+	}
+	void library() { gate_.open(); }
+
+	const qv_spp_io &host() const { return link_.host(); }
+	Streamer &streamer() { return streamer_; }
+	const uint8_t *video() const { return video_.data(); }
+	const uint8_t *chunk() const { return chunk_.data(); }
+	uint32_t upload_sum() const { return upload_sum_; }
+	const char *upload_path() const { return upload_path_.c_str(); }
+
+	Arrivals frames;
+	std::atomic<bool> bad_frame{ false };
+
+private:
+	static void on_video_frame(const qv_frame *f, void *param)
+	{
+		auto *w = static_cast<DeviceWorld *>(param);
+		if (f->size != int32_t(kVideoBytes) || f->width != kVideoWidth ||
+		    f->height != kVideoHeight)
+			w->bad_frame.store(true);
+		w->frames.arrived();
+	}
+
+	// The 64 MiB file: the same 2 MiB chunk throughout, so that the raw
+	// upload sends exactly the file's bytes from memory.
+	void make_upload_file()
+	{
+		const char *dir = getenv("TMPDIR");
+		std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qv_bench_upload_XXXXXX";
+		int fd = mkstemp(path.data());
+		if (fd < 0)
+			fail("cannot create the upload file");
+		for (uint32_t done = 0; done < kUploadBytes; done += kBig)
+			if (write(fd, chunk_.data(), kBig) != ssize_t(kBig))
+				fail("cannot write the upload file");
+		close(fd);
+		upload_path_ = path;
+		upload_sum_ = sim::checksum_of(chunk_) * (kUploadBytes / kBig);
+	}
+
+	sim::SocketLink link_;
+	ReadGate gate_{ link_.host() };
+	Link seam_{};
+	std::unique_ptr<sim::Module> module_;
+	Streamer streamer_{ link_.module() };
+	const std::vector<uint8_t> video_ = sim::test_pattern(kVideoWidth, kVideoHeight);
+	const std::vector<uint8_t> chunk_ = filler(kBig, 2);
+	std::string upload_path_;
+	uint32_t upload_sum_ = 0;
+};
+
+std::unique_ptr<ProtocolWorld> g_protocol;
+std::unique_ptr<DeviceWorld> g_device;
+
+ProtocolWorld &protocol()
+{
+	if (!g_protocol)
+		g_protocol = std::make_unique<ProtocolWorld>();
+	return *g_protocol;
+}
+
+DeviceWorld &device()
+{
+	if (!g_device)
+		g_device = std::make_unique<DeviceWorld>();
+	return *g_device;
+}
+
+
+// ---- Copies and checksum: the limits of the copying paths
+
+void *(*volatile g_memcpy)(void *, const void *, size_t) = memcpy;
+
+// One 2 MiB copy, as the endpoint copies a packet into the caller's record.
+void BM_memcpy_2MiB(benchmark::State &state)
+{
+	std::vector<uint8_t> src = filler(kBig, 3), dst(kBig);
+	for (auto _ : state) {
+		g_memcpy(dst.data(), src.data(), kBig);
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+}
+
+// Four 2 MiB copies into an 8 MiB buffer, as a fetched frame's packets are
+// copied into the frame.
+void BM_memcpy_frame_8MiB(benchmark::State &state)
+{
+	std::vector<uint8_t> src = filler(kBig, 4), dst(kFrameBytes);
+	for (auto _ : state) {
+		for (uint32_t at = 0; at < kFrameBytes; at += kBig)
+			g_memcpy(dst.data() + at, src.data(), kBig);
+		benchmark::ClobberMemory();
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
+}
+
+// The upload checksum over one 2 MiB chunk.
+void BM_checksum_2MiB(benchmark::State &state)
+{
+	std::vector<uint8_t> src = filler(kBig, 5);
+	for (auto _ : state) {
+		uint32_t sum = calculate_checksum(src.data(), kBig);
+		benchmark::DoNotOptimize(sum);
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+}
+
+// Reading the upload file as the upload does: fread of 2 MiB chunks until
+// the end of the file. With the checksum it bounds the upload, which reads,
+// sums and sends one chunk after another on one thread.
+void BM_file_read_64MiB(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	std::vector<uint8_t> buf(kBig);
+	for (auto _ : state) {
+		FILE *file = fopen(w.upload_path(), "rb");
+		if (!file)
+			fail("cannot open the upload file");
+		size_t total = 0;
+		while (!feof(file))
+			total += fread(buf.data(), 1, kBig, file);
+		fclose(file);
+		if (total != kUploadBytes)
+			fail("short upload file");
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kUploadBytes);
+}
+
+// ---- Protocol: round trip
+
+void BM_raw_roundtrip(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	w.raw();
+	const spp_header req = make_header(SPP_KIND_REQ, kMsgPing, 0, 0);
+	for (auto _ : state) {
+		write_packet(w.host(), req, nullptr);
+		spp_header rsp;
+		read_exact(w.host(), &rsp, sizeof(rsp));
+		if (rsp.msg_type != kMsgPing)
+			fail("raw round trip: wrong answer");
+	}
+	state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void BM_spp_roundtrip(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	w.library();
+	AllocationCount allocations;
+	for (auto _ : state) {
+		qv_spp_rsp rsp{ nullptr, 0, 0, 0, 0 };
+		if (qv_spp_send_req(w.spp(), kMsgPing, 0, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp) != 0)
+			fail("round trip failed");
+	}
+	// Two packets per round trip: the request and its answer.
+	state.counters["allocs_per_packet"] = allocations.per_packet(2 * state.iterations());
+	state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// ---- Protocol: a 2 MiB answer copied into the caller's record
+
+void BM_raw_response_2MiB(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	w.raw();
+	std::vector<uint8_t> record(kBig);
+	const spp_header req = make_header(SPP_KIND_REQ, kMsgBig, 0, 0);
+	for (auto _ : state) {
+		write_packet(w.host(), req, nullptr);
+		spp_header rsp = read_packet(w.host(), record.data());
+		if (rsp.msg_type != kMsgBig || rsp.data_size != kBig)
+			fail("raw response: wrong answer");
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+}
+
+void BM_spp_response_2MiB(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	w.library();
+	std::vector<uint8_t> record(kBig);
+	AllocationCount allocations;
+	for (auto _ : state) {
+		qv_spp_rsp rsp{ record.data(), kBig, 0, 0, 0 };
+		if (qv_spp_send_req(w.spp(), kMsgBig, 0, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp) != 0 ||
+		    rsp.filled != kBig)
+			fail("copied response failed");
+	}
+	state.counters["allocs_per_packet"] = allocations.per_packet(2 * state.iterations());
+	if (memcmp(record.data(), w.payload(), kBig) != 0)
+		fail("copied response: wrong bytes");
+	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+}
+
+// ---- Protocol: 2 MiB indications handed over without a copy
+
+void BM_raw_indication_2MiB(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	w.raw();
+	std::vector<uint8_t> buf(kBig);
+	w.streamer().start(state.max_iterations, make_header(SPP_KIND_IND, kMsgStream, 0, kBig),
+			   w.payload());
+	for (auto _ : state) {
+		spp_header h = read_packet(w.host(), buf.data());
+		if (h.msg_type != kMsgStream || h.data_size != kBig)
+			fail("raw indication: wrong packet");
+	}
+	w.streamer().wait_done();
+	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+}
+
+void BM_spp_indication_2MiB(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	w.library();
+	const uint32_t count = static_cast<uint32_t>(state.max_iterations);
+	w.indications.expect(count);
+	AllocationCount allocations;
+	w.streamer().start(count, make_header(SPP_KIND_IND, kMsgStream, 0, kBig), w.payload());
+	// The last iteration waits for every packet (see Arrivals).
+	uint32_t n = 0;
+	for (auto _ : state)
+		if (++n == count)
+			w.indications.wait();
+	w.streamer().wait_done();
+	state.counters["allocs_per_packet"] = allocations.per_packet(state.iterations());
+	if (w.bad_indication.load())
+		fail("indication: wrong size");
+	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+}
+
+// ---- Device API: an 8 MiB frame fetch from the stand-in
+
+void BM_raw_frame_8MiB(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	w.raw();
+	std::vector<uint8_t> frame(kFrameBytes);
+	uint8_t info[SPP_HEADER_SIZE + sizeof(qv_frame_info)];
+	const spp_header ask_info = make_header(SPP_KIND_REQ, QV_MSG_GET_FRAME, 0, 0);
+	const spp_header ask_data = make_header(SPP_KIND_REQ, QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, 0);
+	for (auto _ : state) {
+		write_packet(w.host(), ask_info, nullptr);
+		spp_header h = read_packet(w.host(), info);
+		if (h.data_size != sizeof(qv_frame_info))
+			fail("raw frame: wrong description");
+		write_packet(w.host(), ask_data, nullptr);
+		uint32_t got = 0;
+		do {
+			read_exact(w.host(), &h, sizeof(h));
+			if (!header_acceptable(h) || got + h.data_size > kFrameBytes)
+				fail("raw frame: bad packet");
+			read_exact(w.host(), frame.data() + got, h.data_size);
+			got += h.data_size;
+		} while (header_more(h));
+		if (got != kFrameBytes)
+			fail("raw frame: wrong size");
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
+}
+
+void BM_api_frame_8MiB(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	w.library();
+	for (auto _ : state) {
+		qv_frame f{};
+		if (qv_get_frame(&f) != 0 || f.size != int32_t(kFrameBytes))
+			fail("frame fetch failed");
+		qv_release_frame(&f);
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
+}
+
+// ---- Device API: a 64 MiB upload to the stand-in, checksum included
+
+void BM_raw_upload_64MiB(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	w.raw();
+	uint8_t answer[SPP_HEADER_SIZE];
+	const uint32_t size = kUploadBytes, sum = w.upload_sum();
+	const uint16_t type = QV_MSG_UPDATE_MODEL;
+	for (auto _ : state) {
+		write_packet(w.host(), make_header(SPP_KIND_REQ, type, uint32_t(QV_UPLOAD_ARG_START), 4),
+			     &size);
+		if (read_packet(w.host(), answer).arg != 0)
+			fail("raw upload refused");
+		// The packets of the library's upload: every chunk, then the empty
+		// one its reader loop sends when it meets the end of the file.
+		for (uint32_t at = 0; at < kUploadBytes; at += kBig)
+			write_packet(w.host(), make_header(SPP_KIND_REQ, type, at, kBig), w.chunk());
+		write_packet(w.host(), make_header(SPP_KIND_REQ, type, kUploadBytes, 0), nullptr);
+		write_packet(w.host(), make_header(SPP_KIND_REQ, type, uint32_t(QV_UPLOAD_ARG_END), 4),
+			     &sum);
+		if (read_packet(w.host(), answer).arg != 0)
+			fail("raw upload: bad verdict");
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kUploadBytes);
+}
+
+void BM_api_upload_64MiB(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	w.library();
+	for (auto _ : state) {
+		if (qv_update_model(w.upload_path()) != 0)
+			fail("upload failed");
+	}
+	state.SetBytesProcessed(int64_t(state.iterations()) * kUploadBytes);
+}
+
+// ---- Device API: 614400-byte video frames dispatched to a callback
+
+void BM_raw_video_frames(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	w.raw();
+	std::vector<uint8_t> buf(kBig);
+	const uint32_t arg = uint32_t(kVideoWidth) << 16 | kVideoHeight;
+	w.streamer().start(state.max_iterations,
+			   make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes), w.video());
+	for (auto _ : state) {
+		spp_header h = read_packet(w.host(), buf.data());
+		if (h.msg_type != QV_IND_VIDEO_FRAME || h.data_size != kVideoBytes)
+			fail("raw video: wrong packet");
+	}
+	w.streamer().wait_done();
+	state.SetItemsProcessed(int64_t(state.iterations()));
+	state.SetBytesProcessed(int64_t(state.iterations()) * kVideoBytes);
+}
+
+void BM_api_video_frames(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	w.library();
+	const uint32_t count = static_cast<uint32_t>(state.max_iterations);
+	w.frames.expect(count);
+	const uint32_t arg = uint32_t(kVideoWidth) << 16 | kVideoHeight;
+	AllocationCount allocations;
+	w.streamer().start(count, make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes),
+			   w.video());
+	// The last iteration waits for every frame (see Arrivals).
+	uint32_t n = 0;
+	for (auto _ : state)
+		if (++n == count)
+			w.frames.wait();
+	w.streamer().wait_done();
+	state.counters["allocs_per_packet"] = allocations.per_packet(state.iterations());
+	if (w.bad_frame.load())
+		fail("video frame: wrong description");
+	state.SetItemsProcessed(int64_t(state.iterations()));
+	state.SetBytesProcessed(int64_t(state.iterations()) * kVideoBytes);
+}
+
+} // namespace
+
+BENCHMARK(BM_memcpy_2MiB)->UseRealTime();
+BENCHMARK(BM_memcpy_frame_8MiB)->UseRealTime();
+BENCHMARK(BM_checksum_2MiB)->UseRealTime();
+BENCHMARK(BM_file_read_64MiB)->UseRealTime();
+BENCHMARK(BM_raw_roundtrip)->UseRealTime();
+BENCHMARK(BM_spp_roundtrip)->UseRealTime();
+BENCHMARK(BM_raw_response_2MiB)->UseRealTime();
+BENCHMARK(BM_spp_response_2MiB)->UseRealTime();
+BENCHMARK(BM_raw_indication_2MiB)->UseRealTime();
+BENCHMARK(BM_spp_indication_2MiB)->UseRealTime();
+BENCHMARK(BM_raw_frame_8MiB)->UseRealTime();
+BENCHMARK(BM_api_frame_8MiB)->UseRealTime();
+BENCHMARK(BM_raw_upload_64MiB)->UseRealTime();
+BENCHMARK(BM_api_upload_64MiB)->UseRealTime();
+BENCHMARK(BM_raw_video_frames)->UseRealTime();
+BENCHMARK(BM_api_video_frames)->UseRealTime();
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	g_device.reset();
+	g_protocol.reset();
+	benchmark::Shutdown();
+	return 0;
+}

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Turns qv_bench's JSON output and qv_bench_callgrind's dumps into one
+markdown table of every ratio, with its goal and whether the run met it.
+
+    report.py --bench BENCH.json --callgrind DIR
+
+Each timed figure is the median over the repetitions of one run; each ratio
+divides the library's figure by its baseline from the same run. Instruction
+counts come from the callgrind dumps (see bench/callgrind_driver.cpp).
+"""
+
+import argparse
+import glob
+import json
+import os
+import platform
+import sys
+
+
+def load_bench(path):
+    """{run_name: {field: value}}, the median aggregate where there are
+    repetitions, and {run_name: [individual runs]}."""
+    with open(path) as f:
+        data = json.load(f)
+    medians, runs = {}, {}
+    for b in data["benchmarks"]:
+        name = b["run_name"]
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[name] = b
+        else:
+            runs.setdefault(name, []).append(b)
+    for name, rs in runs.items():
+        medians.setdefault(name, rs[0])
+    return medians, runs
+
+
+def load_callgrind(directory):
+    """{dump name: (thread, instructions)} from callgrind's files."""
+    phases = {}
+    for path in glob.glob(os.path.join(directory, "*")):
+        thread, trigger, total = None, None, None
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith("thread:"):
+                    thread = int(line.split(":", 1)[1])
+                elif line.startswith("desc: Trigger: Client Request:"):
+                    trigger = line.split(":", 3)[3].strip()
+                elif line.startswith("summary:") or line.startswith("totals:"):
+                    total = int(line.split(":", 1)[1].split()[0])
+                elif line.startswith("fn=") or line.startswith("ob="):
+                    break  # past the header
+        if trigger and total is not None and trigger != "main":
+            phases[trigger] = (thread, total)
+    return phases
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count()
+    return f"{model}, {cores} cores, {platform.system()} {platform.release()}"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.misses = []
+
+    def add(self, figure, library, baseline, ratio, goal, ok, note=""):
+        result = "info" if ok is None else ("pass" if ok else "**miss**")
+        if ok is False:
+            self.misses.append(figure)
+        self.rows.append((figure, library, baseline, ratio, goal, result + note))
+
+    def print(self, out):
+        head = ("figure", "library", "baseline (same run)", "ratio", "goal", "result")
+        out.write("| " + " | ".join(head) + " |\n")
+        out.write("|" + "|".join("---" for _ in head) + "|\n")
+        for row in self.rows:
+            out.write("| " + " | ".join(row) + " |\n")
+
+
+def gbs(b):
+    return b["bytes_per_second"] / 1e9
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench", required=True)
+    ap.add_argument("--callgrind", required=True)
+    args = ap.parse_args()
+
+    med, runs = load_bench(args.bench)
+
+    def get(name):
+        key = name + "/real_time"
+        if key not in med:
+            sys.exit(f"report: no result for {name} in {args.bench}")
+        return med[key]
+
+    t = Table()
+
+    memcpy = gbs(get("BM_memcpy_2MiB"))
+    memcpy_frame = gbs(get("BM_memcpy_frame_8MiB"))
+    checksum = gbs(get("BM_checksum_2MiB"))
+    file_read = gbs(get("BM_file_read_64MiB"))
+
+    # Copied response: the one copy into the record bounds the ratio.
+    raw, lib = gbs(get("BM_raw_response_2MiB")), gbs(get("BM_spp_response_2MiB"))
+    goal = 0.9 / (1 + raw / memcpy)
+    t.add("2 MiB response copied into the record", f"{lib:.2f} GB/s",
+          f"raw {raw:.2f} GB/s; memcpy {memcpy:.2f} GB/s", f"{lib / raw:.3f}",
+          f"≥ {goal:.3f} (0.9 × 1/(1 + raw/memcpy))", lib / raw >= goal)
+
+    raw, lib = gbs(get("BM_raw_indication_2MiB")), gbs(get("BM_spp_indication_2MiB"))
+    t.add("2 MiB indications, zero-copy", f"{lib:.2f} GB/s", f"raw {raw:.2f} GB/s",
+          f"{lib / raw:.3f}", "≥ 0.900", lib / raw >= 0.9)
+
+    raw, lib = get("BM_raw_roundtrip")["real_time"], get("BM_spp_roundtrip")["real_time"]
+    unit = get("BM_raw_roundtrip")["time_unit"]
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[unit]
+    t.add("16-byte request round trip", f"{lib * scale:.1f} µs",
+          f"raw ping-pong {raw * scale:.1f} µs", f"{lib / raw:.3f}", "≤ 2.000", lib / raw <= 2.0)
+
+    counted = ["BM_spp_roundtrip", "BM_spp_response_2MiB", "BM_spp_indication_2MiB",
+               "BM_api_video_frames"]
+    allocs = max(r.get("allocs_per_packet", 0.0)
+                 for name in counted for r in runs.get(name + "/real_time", []))
+    t.add("allocations per packet, steady state", f"{allocs:g}",
+          "malloc hook; requests, responses, indications, video frames", f"{allocs:g}", "= 0",
+          allocs == 0)
+
+    raw, lib = gbs(get("BM_raw_frame_8MiB")), gbs(get("BM_api_frame_8MiB"))
+    goal = 0.9 / (1 + raw / memcpy_frame)
+    t.add("8 MiB frame fetch (4 packets)", f"{lib:.2f} GB/s",
+          f"raw {raw:.2f} GB/s; memcpy {memcpy_frame:.2f} GB/s", f"{lib / raw:.3f}",
+          f"≥ {goal:.3f} (0.9 × 1/(1 + raw/memcpy))", lib / raw >= goal)
+
+    raw, lib = gbs(get("BM_raw_upload_64MiB")), gbs(get("BM_api_upload_64MiB"))
+    goal = 0.9 / (1 + raw / file_read + raw / checksum)
+    t.add("64 MiB upload, checksum included", f"{lib:.2f} GB/s",
+          f"raw {raw:.2f} GB/s; file read {file_read:.2f} GB/s; checksum {checksum:.2f} GB/s",
+          f"{lib / raw:.3f}", f"≥ {goal:.3f} (0.9 × 1/(1 + raw/read + raw/checksum)) ¹",
+          lib / raw >= goal)
+
+    t.add("calculate_checksum ÷ memcpy", f"{checksum:.2f} GB/s", f"memcpy {memcpy:.2f} GB/s",
+          f"{checksum / memcpy:.3f}", "none set", None)
+
+    raw = get("BM_raw_video_frames")["items_per_second"]
+    lib = get("BM_api_video_frames")["items_per_second"]
+    t.add("614400-byte video frames to the callback", f"{lib:.0f} frames/s",
+          f"raw {raw:.0f} frames/s", f"{lib / raw:.3f}", "≥ 0.900 ²", lib / raw >= 0.9)
+
+    cg = load_callgrind(args.callgrind)
+    need = ["empty", "rsp 64", "rsp 2097152", "ind 64", "ind 2097152", "memcpy 64",
+            "memcpy 2097152", "checksum 8388608"]
+    missing = [n for n in need if n not in cg]
+    if missing:
+        sys.exit(f"report: callgrind dumps missing: {', '.join(missing)}")
+    packets = 32
+    control = cg["empty"][1]
+
+    def fit(prefix, small, large, overhead):
+        ps = (cg[f"{prefix} {small}"][1] - overhead) / packets
+        pl = (cg[f"{prefix} {large}"][1] - overhead) / packets
+        per_byte = (pl - ps) / (large - small)
+        return ps - small * per_byte, per_byte
+
+    fixed, per_byte = fit("rsp", 64, 2097152, control)
+    ind_fixed, ind_per_byte = fit("ind", 64, 2097152, control)
+    copy_fixed, copy_per_byte = fit("memcpy", 64, 2097152, 0)
+    ratio = per_byte / copy_per_byte
+    t.add("receive path instructions per byte ÷ memcpy's (callgrind)",
+          f"{per_byte:.4f} Ir/B", f"memcpy {copy_per_byte:.4f} Ir/B", f"{ratio:.3f}",
+          "≤ 1.050", ratio <= 1.05)
+    t.add("receive path fixed instructions per packet (callgrind)", f"{fixed:.0f} Ir",
+          "response packets, copied", "–", "≤ 2000", fixed <= 2000)
+    t.add("indication path per packet (callgrind)", f"{ind_fixed:.0f} Ir + {ind_per_byte:.5f} Ir/B",
+          "zero-copy dispatch", "–", "none set", None)
+    sum_ir = cg["checksum 8388608"][1] / 8388608
+    t.add("calculate_checksum instructions per byte (callgrind)", f"{sum_ir:.4f} Ir/B",
+          f"memcpy {copy_per_byte:.4f} Ir/B", f"{sum_ir / copy_per_byte:.3f}", "none set", None)
+
+    out = sys.stdout
+    out.write(f"Machine: {machine()}\n\n")
+    t.print(out)
+    out.write("\n¹ The upload reads, sums and sends each chunk in turn on one thread, so its time "
+              "per byte is at least the sum of the three; the goal is 0.9 × that bound.\n")
+    out.write("² Video frames reach the callback without a copy; the goal is that of the "
+              "zero-copy indications.\n")
+    out.write(f"\nMedians of the repetitions; GB/s = 10^9 bytes/s. Instruction counts: "
+              f"{packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
+              f"linear fit.\n")
+    if t.misses:
+        out.write(f"\nMissed: {'; '.join(t.misses)}\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
