@@ -140,9 +140,7 @@ std::vector<uint8_t> fill(size_t n)
 		for (auto &b : v)
 			b = g_in.u8();
 	} else {
-		uint8_t seed = g_in.u8();
-		for (size_t i = 0; i < n; i++)
-			v[i] = uint8_t(seed + i * 131 + (i >> 9));
+		pattern(v.data(), n, g_in.u8());
 	}
 	return v;
 }
@@ -575,8 +573,7 @@ public:
 		const size_t sizes[] = { 0, 5, 64, SPP_MAX_DATA + 3 };
 		for (size_t n : sizes) {
 			File f{ dir_ + "/file" + std::to_string(n), std::vector<uint8_t>(n), true };
-			for (size_t i = 0; i < n; i++)
-				f.bytes[i] = uint8_t(i * 29 + (i >> 8) + 1);
+			pattern(f.bytes.data(), n, 1);
 			FILE *out = fopen(f.path.c_str(), "wb");
 			if (!out || fwrite(f.bytes.data(), 1, n, out) != n || fclose(out) != 0)
 				fail("cannot write %s", f.path.c_str());
@@ -592,8 +589,7 @@ public:
 		});
 
 		entries_.resize(4u << 20);
-		for (size_t i = 0; i < entries_.size(); i++)
-			entries_[i] = uint8_t(i * 13 + (i >> 12));
+		pattern(entries_.data(), entries_.size(), 13);
 
 		seam_ = { +[] { return 0; }, +[] { return 0; }, link_.host() };
 		qv::set_link(&seam_);

@@ -140,8 +140,7 @@ private:
 				add_bytes(h, sizeof(h), chunk);
 				if ((op & 4) && acceptable(h) && data_size) {
 					std::vector<uint8_t> fill(data_size);
-					for (uint32_t k = 0; k < data_size; k++)
-						fill[k] = uint8_t(k * 7 + f[1]);
+					pattern(fill.data(), data_size, f[1]);
 					// Few large reads: a big payload in tiny reads
 					// only costs time.
 					add_bytes(fill.data(), fill.size(),

@@ -75,6 +75,32 @@ inline void make_header(uint8_t *h, uint8_t flags, uint16_t reserved, uint16_t m
 	put16(h + 2, uint16_t(0x10000 - word_sum(h)));
 }
 
+// Fills n bytes with a pattern that seed varies: windows of a fixed table
+// whose period (65521, a prime) matches no power-of-two size, copied with
+// memcpy because inputs ask for megabytes of it.
+inline void pattern(uint8_t *p, size_t n, uint8_t seed)
+{
+	constexpr size_t kPeriod = 65521;
+	static const std::vector<uint8_t> table = [] {
+		std::vector<uint8_t> t(2 * kPeriod);
+		uint32_t x = 0x9E3779B9u;
+		for (auto &b : t) {
+			x = x * 1664525u + 1013904223u;
+			b = uint8_t(x >> 24);
+		}
+		memcpy(t.data() + kPeriod, t.data(), kPeriod);
+		return t;
+	}();
+	size_t at = size_t(seed) * 257 % kPeriod;
+	while (n) {
+		const size_t k = std::min(n, 2 * kPeriod - at);
+		memcpy(p, table.data() + at, k);
+		p += k;
+		n -= k;
+		at = (at + k) % kPeriod;
+	}
+}
+
 struct Packet {
 	uint8_t header[kHeaderSize];
 	std::vector<uint8_t> payload;

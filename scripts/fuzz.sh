@@ -54,7 +54,7 @@ for t in "${targets[@]}"; do
 		-close_fd_mask=1 -print_final_stats=1 \
 		-artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" >"$log" 2>&1
 	rc=$?
-	grep -E '^(#[0-9]+ +(INITED|DONE)|Done [0-9]+ runs|stat::|==[0-9]+==|SUMMARY|fuzz_(reader|device):|.*ERROR)' "$log" | tail -n 20
+	grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|Done [0-9]+ runs|stat::|==[0-9]+==|SUMMARY|fuzz_(reader|device):|.*ERROR)' "$log" | tail -n 20
 	runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$log")
 	rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+)/\1/p' "$log")
 	corpus=$(find "$work/$t/corpus" -type f | wc -l)
