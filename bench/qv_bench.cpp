@@ -19,6 +19,18 @@
 //     anew and paces the stream at most 1000 fps, so its own cost, not the
 //     library's, would set the rate.
 //
+// Threads are pinned, because where the scheduler puts them changes a round
+// trip several-fold (in a virtual machine a wake-up on another CPU costs some
+// 40 us, one on the same CPU a few). The placement models the real system, a
+// host and a separate module: the benchmark thread and the endpoint's reader
+// share the host's CPU, the peers (stand-in, responder, streamer) run on the
+// module's CPU. So the raw side and the library receive on the same CPU, each
+// request and each answer crosses CPUs alike for both, and what the library
+// adds is its own work and its thread hand-off on the host.
+// QV_BENCH_PLACEMENT=apart gives the reader a third CPU of its own (each
+// hand-off to the caller then crosses CPUs too); =none leaves placement to
+// the scheduler.
+//
 // scripts/bench.sh runs this binary and turns its JSON output into the
 // report table; bench/report.py holds the definition of every ratio.
 
@@ -38,6 +50,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +85,76 @@ std::vector<uint8_t> filler(size_t size, uint32_t seed)
 		b = static_cast<uint8_t>(x >> 24);
 	}
 	return v;
+}
+
+// ---- Thread placement
+
+enum Role { kCaller, kPeer, kReader };
+
+class Placement
+{
+public:
+	Placement()
+	{
+		const char *env = getenv("QV_BENCH_PLACEMENT");
+		const std::string mode = env && *env ? env : "host-module";
+		if (mode == "none")
+			return;
+		if (mode != "host-module" && mode != "apart")
+			fail("QV_BENCH_PLACEMENT is host-module, apart or none");
+		cpu_set_t allowed;
+		if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+			return;
+		std::vector<int> cpus;
+		// From the highest CPU down: the lowest ones take most interrupts.
+		for (int cpu = CPU_SETSIZE - 1; cpu >= 0; cpu--)
+			if (CPU_ISSET(cpu, &allowed))
+				cpus.push_back(cpu);
+		auto nth = [&](size_t i) { return cpus[i % cpus.size()]; };
+		cpu_[kCaller] = nth(0);
+		cpu_[kPeer] = nth(1);
+		cpu_[kReader] = mode == "apart" ? nth(2) : nth(0);
+		pinned_ = true;
+	}
+
+	// Pins the calling thread; threads it creates inherit the CPU.
+	void pin(Role role) const
+	{
+		if (!pinned_)
+			return;
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		CPU_SET(cpu_[role], &set);
+		pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+	}
+
+	std::string describe() const
+	{
+		if (!pinned_)
+			return "not pinned";
+		return "benchmark thread on CPU " + std::to_string(cpu_[kCaller]) +
+		       ", endpoint reader on CPU " + std::to_string(cpu_[kReader]) +
+		       ", peers on CPU " + std::to_string(cpu_[kPeer]);
+	}
+
+private:
+	bool pinned_ = false;
+	int cpu_[3] = {};
+};
+
+const Placement &placement()
+{
+	static const Placement p;
+	return p;
+}
+
+// Creates a thread-owning object with its threads pinned to role's CPU.
+template <typename T, typename... Args> std::unique_ptr<T> start_on(Role role, Args &&...args)
+{
+	placement().pin(role);
+	auto object = std::make_unique<T>(std::forward<Args>(args)...);
+	placement().pin(kCaller);
+	return object;
 }
 
 // An empty indication that ends the reader's current read.
@@ -155,7 +239,13 @@ class ProtocolWorld
 public:
 	ProtocolWorld()
 	{
+		responder_ = start_on<Responder>(kPeer, link_.module(),
+						  [this](const qv_spp_io &io, const spp_header &h,
+							 const uint8_t *) { answer(io, h); });
+		streamer_ = start_on<Streamer>(kPeer, link_.module());
+		placement().pin(kReader);
 		spp_ = qv_spp_init(&gate_.io(), nullptr);
+		placement().pin(kCaller);
 		if (!spp_)
 			fail("qv_spp_init failed");
 		qv_spp_register_ind_cb(spp_, on_indication, this);
@@ -175,7 +265,7 @@ public:
 
 	qv_spp *spp() const { return spp_; }
 	const qv_spp_io &host() const { return link_.host(); }
-	Streamer &streamer() { return streamer_; }
+	Streamer &streamer() { return *streamer_; }
 	const uint8_t *payload() const { return payload_.data(); }
 
 	Arrivals indications;
@@ -206,11 +296,8 @@ private:
 	const std::vector<uint8_t> payload_ = filler(kBig, 1);
 	const spp_header rsp_ping_ = make_header(SPP_KIND_RSP, kMsgPing, 0, 0);
 	const spp_header rsp_big_ = make_header(SPP_KIND_RSP, kMsgBig, 0, kBig);
-	Responder responder_{ link_.module(),
-			      [this](const qv_spp_io &io, const spp_header &h, const uint8_t *) {
-				      answer(io, h);
-			      } };
-	Streamer streamer_{ link_.module() };
+	std::unique_ptr<Responder> responder_;
+	std::unique_ptr<Streamer> streamer_;
 	qv_spp *spp_ = nullptr;
 };
 
@@ -231,12 +318,16 @@ class DeviceWorld
 public:
 	DeviceWorld()
 	{
-		module_ = std::make_unique<sim::Module>(link_.module());
+		module_ = start_on<sim::Module>(kPeer, link_.module());
+		streamer_ = start_on<Streamer>(kPeer, link_.module());
 		// The recorder's copies of payloads are a test aid, not module work.
 		module_->set_record_limit(0);
 		seam_ = { link_open, link_close, gate_.io() };
 		set_link(&seam_);
-		if (qv_init() != 0)
+		placement().pin(kReader);
+		int r = qv_init();
+		placement().pin(kCaller);
+		if (r != 0)
 			fail("qv_init failed");
 		qv_camera_config config{ kFrameSide, kFrameSide, 30, 1 };
 		if (qv_set_camera_config(&config) != 0)
@@ -265,7 +356,7 @@ public:
 	void library() { gate_.open(); }
 
 	const qv_spp_io &host() const { return link_.host(); }
-	Streamer &streamer() { return streamer_; }
+	Streamer &streamer() { return *streamer_; }
 	const uint8_t *video() const { return video_.data(); }
 	const uint8_t *chunk() const { return chunk_.data(); }
 	uint32_t upload_sum() const { return upload_sum_; }
@@ -305,7 +396,7 @@ private:
 	ReadGate gate_{ link_.host() };
 	Link seam_{};
 	std::unique_ptr<sim::Module> module_;
-	Streamer streamer_{ link_.module() };
+	std::unique_ptr<Streamer> streamer_;
 	const std::vector<uint8_t> video_ = sim::test_pattern(kVideoWidth, kVideoHeight);
 	const std::vector<uint8_t> chunk_ = filler(kBig, 2);
 	std::string upload_path_;
@@ -643,6 +734,8 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
+	placement().pin(kCaller);
+	benchmark::AddCustomContext("qv_threads", placement().describe());
 	benchmark::RunSpecifiedBenchmarks();
 	g_device.reset();
 	g_protocol.reset();

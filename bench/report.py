@@ -22,6 +22,7 @@ def load_bench(path):
     repetitions, and {run_name: [individual runs]}."""
     with open(path) as f:
         data = json.load(f)
+    context = data.get("context", {})
     medians, runs = {}, {}
     for b in data["benchmarks"]:
         name = b["run_name"]
@@ -32,7 +33,7 @@ def load_bench(path):
             runs.setdefault(name, []).append(b)
     for name, rs in runs.items():
         medians.setdefault(name, rs[0])
-    return medians, runs
+    return medians, runs, context
 
 
 def load_callgrind(directory):
@@ -101,7 +102,7 @@ def main():
     ap.add_argument("--callgrind", required=True)
     args = ap.parse_args()
 
-    med, runs = load_bench(args.bench)
+    med, runs, context = load_bench(args.bench)
 
     def get(name):
         key = name + "/real_time"
@@ -186,14 +187,18 @@ def main():
           "≤ 1.050", ratio <= 1.05)
     t.add("receive path fixed instructions per packet (callgrind)", f"{fixed:.0f} Ir",
           "response packets, copied", "–", "≤ 2000", fixed <= 2000)
-    t.add("indication path per packet (callgrind)", f"{ind_fixed:.0f} Ir + {ind_per_byte:.5f} Ir/B",
+    # Reads of a large packet vary in number with scheduling, by a recv or
+    # two per 2 MiB: a few instructions either way of zero per byte.
+    t.add("indication path per packet (callgrind)",
+          f"{ind_fixed:.0f} Ir + {max(ind_per_byte, 0.0):.5f} Ir/B",
           "zero-copy dispatch", "–", "none set", None)
     sum_ir = cg["checksum 8388608"][1] / 8388608
     t.add("calculate_checksum instructions per byte (callgrind)", f"{sum_ir:.4f} Ir/B",
           f"memcpy {copy_per_byte:.4f} Ir/B", f"{sum_ir / copy_per_byte:.3f}", "none set", None)
 
     out = sys.stdout
-    out.write(f"Machine: {machine()}\n\n")
+    out.write(f"Machine: {machine()}\n")
+    out.write(f"Threads: {context.get('qv_threads', 'unknown')}\n\n")
     t.print(out)
     out.write("\n¹ The upload reads, sums and sends each chunk in turn on one thread, so its time "
               "per byte is at least the sum of the three; the goal is 0.9 × that bound.\n")
