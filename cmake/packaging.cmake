@@ -1,0 +1,88 @@
+# Installation and packages: the CMake package (find_package(qv) -> qv::qv),
+# the pkg-config file, the udev rule, and Debian packages through CPack.
+#
+# Install components:
+#   library      libqv.so.N and the udev rule        -> package libqv1
+#   development  qv.h, libqv.so, libqv.pc, CMake files -> package libqv-dev
+#   tools        qvctl, the serial programs, qv-sim   -> package qv-tools
+include(CMakePackageConfigHelpers)
+
+set(QV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qv)
+install(EXPORT qvTargets NAMESPACE qv:: DESTINATION ${QV_CMAKE_DIR} COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qvConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/qvConfig.cmake INSTALL_DESTINATION ${QV_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qvConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/qvConfig.cmake ${PROJECT_BINARY_DIR}/qvConfigVersion.cmake
+  DESTINATION ${QV_CMAKE_DIR} COMPONENT development)
+
+# libqv.pc names the prefix it is installed under, chosen at install time.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/pkgconfig_install.cmake.in
+  ${PROJECT_BINARY_DIR}/pkgconfig_install.cmake @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/pkgconfig_install.cmake COMPONENT development)
+
+# udev reads lib/udev/rules.d under /usr; for another prefix see the README.
+set(QV_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+  "Where the udev rule is installed, relative to the prefix or absolute")
+install(FILES ${PROJECT_SOURCE_DIR}/udev/70-qv-camera.rules
+  DESTINATION ${QV_UDEV_RULES_DIR} COMPONENT library)
+
+# ---- Debian packages: cpack -G DEB in the build directory.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(armv7|arm)")
+    set(QV_DEB_ARCH armhf)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)")
+    set(QV_DEB_ARCH arm64)
+  else()
+    message(WARNING "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    set(QV_DEB_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE QV_DEB_ARCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT QV_DEB_ARCH)
+    set(QV_DEB_ARCH amd64)
+  endif()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME qv)
+set(CPACK_PACKAGE_VENDOR "libqv developers")
+set(CPACK_PACKAGE_CONTACT "libqv developers <libqv@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host-side SDK for the QV camera module (USB 040e:f63b)")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_FILE_NAME qv_${PROJECT_VERSION}_${QV_DEB_ARCH})
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL library development tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QV_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+  "Shared library of the QV camera SDK\nlibqv talks to the QV camera module over USB; includes the udev rule\nthat gives the logged-in user and the plugdev group access.")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libqv${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "Development files of the QV camera SDK\nqv.h, the libqv.so link, pkg-config file libqv.pc and the CMake package qv.")
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libqv-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# libqv.pc has libusb-1.0 in Requires.private, which pkg-config must find.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS libusb-1.0-0-dev)
+
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "Tools of the QV camera SDK\nqvctl, the serial test programs, and qv-sim where it was built.")
+set(CPACK_COMPONENT_TOOLS_DEPENDS library)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qv-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+if(TARGET qv-sim)
+  # qv-sim runs programs under umockdev's preload library.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS umockdev)
+endif()
+
+include(CPack)
