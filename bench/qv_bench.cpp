@@ -8,10 +8,11 @@
 // the two can alternate and repetitions can interleave.
 //
 // Two set-ups ("worlds") live for the whole run:
-//   - protocol: a bare endpoint (qv_spp) and a minimal peer thread. The peer
-//     answers with prebuilt packets and allocates nothing, so the figures are
-//     the protocol's own; the stand-in's queue and sender thread would add a
-//     thread hand-off per answer to both sides and hide the endpoint's cost.
+//   - protocol: a bare endpoint (qv_spp) and minimal peers, a responder and
+//     a streamer thread. They send prebuilt packets and allocate nothing, so
+//     the figures are the protocol's own; the stand-in's queue and sender
+//     thread would add a thread hand-off per answer to both sides and hide
+//     the endpoint's cost.
 //   - device: the device API (qv_init through the link seam) and the real
 //     module stand-in, which serves frame fetches and uploads to both the raw
 //     client and the library. Video frames come from a minimal streamer over

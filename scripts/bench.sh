@@ -4,7 +4,9 @@
 #   scripts/bench.sh [extra qv_bench arguments...]
 # Environment: QV_BENCH_BUILD (build directory, default build-bench),
 # QV_BENCH_REPETITIONS (default 5), QV_BENCH_MIN_TIME (seconds per
-# repetition, default 0.2). The raw outputs stay in BUILD/report/.
+# repetition, default 0.2), QV_BENCH_PLACEMENT (thread placement: host-module,
+# the default, apart or none; see bench/qv_bench.cpp). The raw outputs stay in
+# BUILD/report/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
@@ -17,11 +19,11 @@ min_time=${QV_BENCH_MIN_TIME:-0.2}
 out=$build/report
 
 echo "bench: building in $build" >&2
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
-	{ cat "$build.configure.log" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind >"$build.build.log" 2>&1 ||
-	{ cat "$build.build.log" >&2; exit 1; }
-rm -f "$build.configure.log" "$build.build.log"
+mkdir -p "$build"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
+	{ cat "$build/configure.log" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind >"$build/build.log" 2>&1 ||
+	{ tail -40 "$build/build.log" >&2; exit 1; }
 
 rm -rf "$out"
 mkdir -p "$out/callgrind"
