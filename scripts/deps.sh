@@ -44,7 +44,7 @@ need_armhf_packages() {
 	local v
 	v=$(dpkg-query -W -f='${Version}' libc6)
 	local pkgs=(g++-arm-linux-gnueabihf qemu-user-static libusb-1.0-0-dev:armhf
-		libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf)
+		libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf libpng-dev:armhf)
 	need_packages "${pkgs[@]}" libc6:armhf && return 0
 	[ "$(id -u)" = 0 ] || return 1
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
