@@ -500,11 +500,15 @@ struct Progress {
 	bool open_line = false; // a bar is drawn and not yet ended
 	Clock::time_point start;
 	const char *kind = "";
+	int64_t last = -1; // bytes at the previous update
 };
 
 void on_upload_progress(uint32_t sent, uint32_t total, void *param) noexcept
 {
 	auto *p = static_cast<Progress *>(param);
+	if (int64_t(sent) == p->last)
+		return; // a chunk that added nothing (the library may end with one)
+	p->last = sent;
 	if (sent == 0)
 		p->start = Clock::now();
 	fflush(stdout); // the library's own lines stay in order with ours
@@ -554,7 +558,8 @@ int cmd_upload(Context &ctx)
 	Progress progress;
 	progress.terminal = isatty(STDERR_FILENO);
 	progress.kind = kind.c_str();
-	const bool show = !ctx.opt.quiet && (progress.terminal || ctx.opt.progress);
+	// --progress asks for it explicitly, also with --quiet.
+	const bool show = ctx.opt.progress || (progress.terminal && !ctx.opt.quiet);
 	if (show)
 		qv_register_upload_progress_cb(on_upload_progress, &progress);
 	const auto start = Clock::now();
@@ -638,8 +643,8 @@ int cmd_help(Context &ctx);
 
 const char kCommonOptions[] =
 	"  --json       print the result as one JSON object (also on failure)\n"
-	"  --quiet      drop libqv's own lines (normally on standard error) and the\n"
-	"               upload progress\n"
+	"  --quiet      drop libqv's own lines (normally on standard error) and,\n"
+	"               unless --progress is given, the upload progress\n"
 	"  -h, --help   show this help\n";
 
 const Command kCommandTable[] = {
@@ -670,7 +675,8 @@ const Command kCommandTable[] = {
 	  "to RGB, BT.601 limited range), 3 is RGB; anything else is an error.\n",
 	  kOptOut, cmd_frame },
 	{ "upload", "model | model2 | firmware FILE", "upload a file, then report the module's verdict",
-	  "  --progress   show progress even when standard error is not a terminal\n",
+	  "  --progress   show progress also when standard error is not a terminal,\n"
+	  "               and also with --quiet\n",
 	  "On a terminal a progress bar shows bytes, percent and rate.\n",
 	  kOptProgress, cmd_upload },
 	{ "blob-parms", "FILE", "send blob parameters: a file of 16-byte entries", "", "", 0,
