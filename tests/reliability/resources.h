@@ -1,0 +1,39 @@
+// What the process holds, from /proc/self: memory, descriptors, threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace qv::test {
+
+struct Resources {
+	int64_t rss_kb = 0; // VmRSS
+	int64_t hwm_kb = 0; // VmHWM, the peak of VmRSS
+	int fds = 0;        // entries of /proc/self/fd
+	int threads = 0;    // entries of /proc/self/task
+};
+
+Resources sample_resources();
+
+// Samples once the thread count has come down to at most `threads`: a
+// joined thread can linger in /proc/self/task for a moment.
+Resources sample_resources_settled(int threads,
+				   std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+std::string describe(const Resources &r);
+
+// A count from the environment variable `name`, or `fallback` when it is
+// unset or not a positive number.
+uint64_t count_from_env(const char *name, uint64_t fallback);
+
+// True in builds whose allocator keeps freed memory for a while (ASan's
+// quarantine), where resident memory does not measure leaks.
+constexpr bool kRssMeasuresLeaks =
+#if defined(__SANITIZE_ADDRESS__)
+	false;
+#else
+	true;
+#endif
+
+} // namespace qv::test
