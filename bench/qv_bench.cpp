@@ -1,11 +1,13 @@
 // Throughput and latency of libqv against raw baselines measured in the same
-// run. Each pair of benchmarks (BM_raw_* and BM_spp_* / BM_api_*) moves the
-// same bytes over the same socket pair with the same transport calls: the raw
-// side calls the link's read and write functions itself, in the endpoint's
-// pattern (a 16-byte header, then what is missing of the payload), while the
-// library goes through its endpoint, reader thread and device API. A read gate
-// parks the endpoint's reader while the raw side owns the host's end, so that
-// the two can alternate and repetitions can interleave.
+// run. Each benchmark measures one figure of the library together with its
+// baselines: the raw side moves the same bytes over the same socket pair with
+// the same transport calls, calling the link's read and write functions
+// itself in the endpoint's pattern (a 16-byte header, then what is missing of
+// the payload), while the library goes through its endpoint, reader thread
+// and device API. A read gate parks the endpoint's reader while the raw side
+// owns the host's end. The two sides run in alternating short blocks (see
+// paired() below), and copy or checksum baselines that bound a figure run in
+// the same blocks.
 //
 // Two set-ups ("worlds") live for the whole run:
 //   - protocol: a bare endpoint (qv_spp) and minimal peers, a responder and
@@ -187,21 +189,6 @@ void stop_reader(const std::function<void()> &stop, const qv_spp_io &peer)
 	done.store(true);
 	waker.join();
 }
-
-// Counts the allocations of a benchmark's steady state.
-class AllocationCount
-{
-public:
-	AllocationCount() : start_(qv_bench_allocations()) {}
-	// Allocations per packet since construction.
-	double per_packet(uint64_t packets) const
-	{
-		return packets ? double(qv_bench_allocations() - start_) / double(packets) : 0.0;
-	}
-
-private:
-	uint64_t start_;
-};
 
 // Counts packets on the reader thread and wakes a waiter only once the
 // awaited number is in: a wake per packet would time the waking of the
@@ -422,54 +409,109 @@ DeviceWorld &device()
 }
 
 
-// ---- Copies and checksum: the limits of the copying paths
+// ---- Paired measurement
+//
+// Each benchmark below measures the library and its baselines in alternating
+// short blocks within every iteration (the order flips each iteration), and
+// reports each side's rate and their ratio as counters. A load on the machine
+// that comes and goes then falls on both sides alike, where two benchmarks
+// run one after the other would each catch a different part of it.
+
+using Clock = std::chrono::steady_clock;
+
+struct Part {
+	std::string name;             // counter prefix
+	double bytes;                 // payload bytes per operation (0: count operations)
+	std::function<void()> enter;  // untimed: who owns the host's end
+	std::function<void(int)> run; // timed: n operations
+	double seconds = 0;
+	int64_t operations = 0;
+};
+
+// Runs every part for `ops` operations per iteration and sets the counters
+// NAME_GBps (or NAME_us per operation when bytes is 0) for each part.
+void paired(benchmark::State &state, int ops, std::vector<Part> parts)
+{
+	bool forward = true;
+	for (auto _ : state) {
+		double total = 0;
+		for (size_t k = 0; k < parts.size(); k++) {
+			Part &p = parts[forward ? k : parts.size() - 1 - k];
+			p.enter();
+			const auto t0 = Clock::now();
+			p.run(ops);
+			const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+			p.seconds += s;
+			p.operations += ops;
+			total += s;
+		}
+		forward = !forward;
+		state.SetIterationTime(total);
+	}
+	for (const Part &p : parts) {
+		if (p.seconds <= 0)
+			continue;
+		if (p.bytes > 0)
+			state.counters[p.name + "_GBps"] = p.bytes * double(p.operations) / p.seconds / 1e9;
+		else
+			state.counters[p.name + "_us"] = p.seconds / double(p.operations) * 1e6;
+	}
+}
+
+double counter(const benchmark::State &state, const std::string &name)
+{
+	return state.counters.at(name).value;
+}
+
+void nothing() {}
+
+// ---- Baselines: copies, the checksum, the file read
 
 void *(*volatile g_memcpy)(void *, const void *, size_t) = memcpy;
 
-// One 2 MiB copy, as the endpoint copies a packet into the caller's record.
-void BM_memcpy_2MiB(benchmark::State &state)
-{
-	std::vector<uint8_t> src = filler(kBig, 3), dst(kBig);
-	for (auto _ : state) {
-		g_memcpy(dst.data(), src.data(), kBig);
+// 2 MiB copies, as the endpoint copies a packet into the caller's record.
+struct Copy2MiB {
+	std::vector<uint8_t> src = filler(kBig, 3), dst = std::vector<uint8_t>(kBig);
+	void operator()(int n)
+	{
+		for (int i = 0; i < n; i++)
+			g_memcpy(dst.data(), src.data(), kBig);
 		benchmark::ClobberMemory();
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
-}
+};
 
 // Four 2 MiB copies into an 8 MiB buffer, as a fetched frame's packets are
 // copied into the frame.
-void BM_memcpy_frame_8MiB(benchmark::State &state)
-{
-	std::vector<uint8_t> src = filler(kBig, 4), dst(kFrameBytes);
-	for (auto _ : state) {
-		for (uint32_t at = 0; at < kFrameBytes; at += kBig)
-			g_memcpy(dst.data() + at, src.data(), kBig);
+struct CopyFrame {
+	std::vector<uint8_t> src = filler(kBig, 4), dst = std::vector<uint8_t>(kFrameBytes);
+	void operator()(int n)
+	{
+		for (int i = 0; i < n; i++)
+			for (uint32_t at = 0; at < kFrameBytes; at += kBig)
+				g_memcpy(dst.data() + at, src.data(), kBig);
 		benchmark::ClobberMemory();
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
-}
+};
 
-// The upload checksum over one 2 MiB chunk.
-void BM_checksum_2MiB(benchmark::State &state)
-{
+// The upload checksum over 2 MiB chunks.
+struct Sum2MiB {
 	std::vector<uint8_t> src = filler(kBig, 5);
-	for (auto _ : state) {
-		uint32_t sum = calculate_checksum(src.data(), kBig);
-		benchmark::DoNotOptimize(sum);
+	void operator()(int n)
+	{
+		for (int i = 0; i < n; i++) {
+			uint32_t sum = calculate_checksum(src.data(), kBig);
+			benchmark::DoNotOptimize(sum);
+		}
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
-}
+};
 
 // Reading the upload file as the upload does: fread of 2 MiB chunks until
-// the end of the file. With the checksum it bounds the upload, which reads,
-// sums and sends one chunk after another on one thread.
-void BM_file_read_64MiB(benchmark::State &state)
+// the end of the file.
+void read_file(const char *path, int n)
 {
-	DeviceWorld &w = device();
 	std::vector<uint8_t> buf(kBig);
-	for (auto _ : state) {
-		FILE *file = fopen(w.upload_path(), "rb");
+	for (int i = 0; i < n; i++) {
+		FILE *file = fopen(path, "rb");
 		if (!file)
 			fail("cannot open the upload file");
 		size_t total = 0;
@@ -479,125 +521,158 @@ void BM_file_read_64MiB(benchmark::State &state)
 		if (total != kUploadBytes)
 			fail("short upload file");
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kUploadBytes);
 }
 
-// ---- Protocol: round trip
-
-void BM_raw_roundtrip(benchmark::State &state)
+void BM_checksum_vs_memcpy(benchmark::State &state)
 {
-	ProtocolWorld &w = protocol();
-	w.raw();
+	Copy2MiB copy;
+	Sum2MiB sum;
+	paired(state, 16,
+	       { { "checksum", kBig, nothing, std::ref(sum) }, { "memcpy", kBig, nothing, std::ref(copy) } });
+	state.counters["ratio"] = counter(state, "checksum_GBps") / counter(state, "memcpy_GBps");
+}
+
+// ---- Protocol: round trip of a 16-byte request
+
+void raw_roundtrip(ProtocolWorld &w, int n)
+{
 	const spp_header req = make_header(SPP_KIND_REQ, kMsgPing, 0, 0);
-	for (auto _ : state) {
+	for (int i = 0; i < n; i++) {
 		write_packet(w.host(), req, nullptr);
 		spp_header rsp;
 		read_exact(w.host(), &rsp, sizeof(rsp));
 		if (rsp.msg_type != kMsgPing)
 			fail("raw round trip: wrong answer");
 	}
-	state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-void BM_spp_roundtrip(benchmark::State &state)
+void spp_roundtrip(ProtocolWorld &w, int n)
 {
-	ProtocolWorld &w = protocol();
-	w.library();
-	AllocationCount allocations;
-	for (auto _ : state) {
+	for (int i = 0; i < n; i++) {
 		qv_spp_rsp rsp{ nullptr, 0, 0, 0, 0 };
 		if (qv_spp_send_req(w.spp(), kMsgPing, 0, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp) != 0)
 			fail("round trip failed");
 	}
-	// Two packets per round trip: the request and its answer.
-	state.counters["allocs_per_packet"] = allocations.per_packet(2 * state.iterations());
-	state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// Allocations of the library's parts, per packet it sent or received.
+struct Allocations {
+	uint64_t count = 0, packets = 0;
+	// Wraps run so that its allocations are counted, at packets_per_op each.
+	std::function<void(int)> counted(std::function<void(int)> run, int packets_per_op)
+	{
+		return [this, run = std::move(run), packets_per_op](int n) {
+			const uint64_t before = qv_bench_allocations();
+			run(n);
+			count += qv_bench_allocations() - before;
+			packets += uint64_t(n) * packets_per_op;
+		};
+	}
+	void report(benchmark::State &state) const
+	{
+		state.counters["allocs_per_packet"] = packets ? double(count) / double(packets) : 0.0;
+	}
+};
+
+void BM_roundtrip(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	Allocations allocs;
+	paired(state, 32,
+	       { { "raw", 0, [&] { w.raw(); }, [&](int n) { raw_roundtrip(w, n); } },
+		 // Two packets per round trip: the request and its answer.
+		 { "lib", 0, [&] { w.library(); }, allocs.counted([&](int n) { spp_roundtrip(w, n); }, 2) } });
+	state.counters["ratio"] = counter(state, "lib_us") / counter(state, "raw_us");
+	allocs.report(state);
 }
 
 // ---- Protocol: a 2 MiB answer copied into the caller's record
 
-void BM_raw_response_2MiB(benchmark::State &state)
+void raw_response(ProtocolWorld &w, std::vector<uint8_t> &record, int n)
 {
-	ProtocolWorld &w = protocol();
-	w.raw();
-	std::vector<uint8_t> record(kBig);
 	const spp_header req = make_header(SPP_KIND_REQ, kMsgBig, 0, 0);
-	for (auto _ : state) {
+	for (int i = 0; i < n; i++) {
 		write_packet(w.host(), req, nullptr);
 		spp_header rsp = read_packet(w.host(), record.data());
 		if (rsp.msg_type != kMsgBig || rsp.data_size != kBig)
 			fail("raw response: wrong answer");
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
 }
 
-void BM_spp_response_2MiB(benchmark::State &state)
+void spp_response(ProtocolWorld &w, std::vector<uint8_t> &record, int n)
 {
-	ProtocolWorld &w = protocol();
-	w.library();
-	std::vector<uint8_t> record(kBig);
-	AllocationCount allocations;
-	for (auto _ : state) {
+	for (int i = 0; i < n; i++) {
 		qv_spp_rsp rsp{ record.data(), kBig, 0, 0, 0 };
 		if (qv_spp_send_req(w.spp(), kMsgBig, 0, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp) != 0 ||
 		    rsp.filled != kBig)
 			fail("copied response failed");
 	}
-	state.counters["allocs_per_packet"] = allocations.per_packet(2 * state.iterations());
+}
+
+void BM_response_2MiB(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	std::vector<uint8_t> raw_record(kBig), record(kBig);
+	Copy2MiB copy;
+	Allocations allocs;
+	paired(state, 4,
+	       { { "raw", kBig, [&] { w.raw(); }, [&](int n) { raw_response(w, raw_record, n); } },
+		 { "lib", kBig, [&] { w.library(); },
+		   allocs.counted([&](int n) { spp_response(w, record, n); }, 2) },
+		 { "memcpy", kBig, nothing, std::ref(copy) } });
 	if (memcmp(record.data(), w.payload(), kBig) != 0)
 		fail("copied response: wrong bytes");
-	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+	const double raw = counter(state, "raw_GBps");
+	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
+	// The limit that the one copy sets: time per byte raw + memcpy.
+	state.counters["limit"] = 1 / (1 + raw / counter(state, "memcpy_GBps"));
+	allocs.report(state);
 }
 
 // ---- Protocol: 2 MiB indications handed over without a copy
 
-void BM_raw_indication_2MiB(benchmark::State &state)
+void raw_indications(ProtocolWorld &w, std::vector<uint8_t> &buf, int n)
 {
-	ProtocolWorld &w = protocol();
-	w.raw();
-	std::vector<uint8_t> buf(kBig);
-	w.streamer().start(state.max_iterations, make_header(SPP_KIND_IND, kMsgStream, 0, kBig),
-			   w.payload());
-	for (auto _ : state) {
+	w.streamer().start(n, make_header(SPP_KIND_IND, kMsgStream, 0, kBig), w.payload());
+	for (int i = 0; i < n; i++) {
 		spp_header h = read_packet(w.host(), buf.data());
 		if (h.msg_type != kMsgStream || h.data_size != kBig)
 			fail("raw indication: wrong packet");
 	}
 	w.streamer().wait_done();
-	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
 }
 
-void BM_spp_indication_2MiB(benchmark::State &state)
+void spp_indications(ProtocolWorld &w, int n)
 {
-	ProtocolWorld &w = protocol();
-	w.library();
-	const uint32_t count = static_cast<uint32_t>(state.max_iterations);
-	w.indications.expect(count);
-	AllocationCount allocations;
-	w.streamer().start(count, make_header(SPP_KIND_IND, kMsgStream, 0, kBig), w.payload());
-	// The last iteration waits for every packet (see Arrivals).
-	uint32_t n = 0;
-	for (auto _ : state)
-		if (++n == count)
-			w.indications.wait();
+	w.indications.expect(n);
+	w.streamer().start(n, make_header(SPP_KIND_IND, kMsgStream, 0, kBig), w.payload());
+	w.indications.wait();
 	w.streamer().wait_done();
-	state.counters["allocs_per_packet"] = allocations.per_packet(state.iterations());
 	if (w.bad_indication.load())
 		fail("indication: wrong size");
-	state.SetBytesProcessed(int64_t(state.iterations()) * kBig);
+}
+
+void BM_indication_2MiB(benchmark::State &state)
+{
+	ProtocolWorld &w = protocol();
+	std::vector<uint8_t> buf(kBig);
+	Allocations allocs;
+	paired(state, 8,
+	       { { "raw", kBig, [&] { w.raw(); }, [&](int n) { raw_indications(w, buf, n); } },
+		 { "lib", kBig, [&] { w.library(); },
+		   allocs.counted([&](int n) { spp_indications(w, n); }, 1) } });
+	state.counters["ratio"] = counter(state, "lib_GBps") / counter(state, "raw_GBps");
+	allocs.report(state);
 }
 
 // ---- Device API: an 8 MiB frame fetch from the stand-in
 
-void BM_raw_frame_8MiB(benchmark::State &state)
+void raw_frames(DeviceWorld &w, std::vector<uint8_t> &frame, int n)
 {
-	DeviceWorld &w = device();
-	w.raw();
-	std::vector<uint8_t> frame(kFrameBytes);
-	uint8_t info[SPP_HEADER_SIZE + sizeof(qv_frame_info)];
+	uint8_t info[sizeof(qv_frame_info)];
 	const spp_header ask_info = make_header(SPP_KIND_REQ, QV_MSG_GET_FRAME, 0, 0);
 	const spp_header ask_data = make_header(SPP_KIND_REQ, QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, 0);
-	for (auto _ : state) {
+	for (int i = 0; i < n; i++) {
 		write_packet(w.host(), ask_info, nullptr);
 		spp_header h = read_packet(w.host(), info);
 		if (h.data_size != sizeof(qv_frame_info))
@@ -614,32 +689,40 @@ void BM_raw_frame_8MiB(benchmark::State &state)
 		if (got != kFrameBytes)
 			fail("raw frame: wrong size");
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
 }
 
-void BM_api_frame_8MiB(benchmark::State &state)
+void api_frames(int n)
 {
-	DeviceWorld &w = device();
-	w.library();
-	for (auto _ : state) {
+	for (int i = 0; i < n; i++) {
 		qv_frame f{};
 		if (qv_get_frame(&f) != 0 || f.size != int32_t(kFrameBytes))
 			fail("frame fetch failed");
 		qv_release_frame(&f);
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
+}
+
+void BM_frame_8MiB(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	std::vector<uint8_t> frame(kFrameBytes);
+	CopyFrame copy;
+	paired(state, 2,
+	       { { "raw", kFrameBytes, [&] { w.raw(); }, [&](int n) { raw_frames(w, frame, n); } },
+		 { "lib", kFrameBytes, [&] { w.library(); }, api_frames },
+		 { "memcpy", kFrameBytes, nothing, std::ref(copy) } });
+	const double raw = counter(state, "raw_GBps");
+	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
+	state.counters["limit"] = 1 / (1 + raw / counter(state, "memcpy_GBps"));
 }
 
 // ---- Device API: a 64 MiB upload to the stand-in, checksum included
 
-void BM_raw_upload_64MiB(benchmark::State &state)
+void raw_uploads(DeviceWorld &w, int n)
 {
-	DeviceWorld &w = device();
-	w.raw();
 	uint8_t answer[SPP_HEADER_SIZE];
 	const uint32_t size = kUploadBytes, sum = w.upload_sum();
 	const uint16_t type = QV_MSG_UPDATE_MODEL;
-	for (auto _ : state) {
+	for (int i = 0; i < n; i++) {
 		write_packet(w.host(), make_header(SPP_KIND_REQ, type, uint32_t(QV_UPLOAD_ARG_START), 4),
 			     &size);
 		if (read_packet(w.host(), answer).arg != 0)
@@ -654,81 +737,82 @@ void BM_raw_upload_64MiB(benchmark::State &state)
 		if (read_packet(w.host(), answer).arg != 0)
 			fail("raw upload: bad verdict");
 	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kUploadBytes);
 }
 
-void BM_api_upload_64MiB(benchmark::State &state)
+void api_uploads(DeviceWorld &w, int n)
 {
-	DeviceWorld &w = device();
-	w.library();
-	for (auto _ : state) {
+	for (int i = 0; i < n; i++)
 		if (qv_update_model(w.upload_path()) != 0)
 			fail("upload failed");
-	}
-	state.SetBytesProcessed(int64_t(state.iterations()) * kUploadBytes);
+}
+
+void BM_upload_64MiB(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	Sum2MiB sum;
+	paired(state, 1,
+	       { { "raw", kUploadBytes, [&] { w.raw(); }, [&](int n) { raw_uploads(w, n); } },
+		 { "lib", kUploadBytes, [&] { w.library(); }, [&](int n) { api_uploads(w, n); } },
+		 { "read", kUploadBytes, nothing, [&](int n) { read_file(w.upload_path(), n); } },
+		 { "checksum", kUploadBytes, nothing,
+		   [&](int n) { sum(n * int(kUploadBytes / kBig)); } } });
+	const double raw = counter(state, "raw_GBps");
+	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
+	// The upload reads, sums and sends each chunk in turn on one thread.
+	state.counters["limit"] =
+		1 / (1 + raw / counter(state, "read_GBps") + raw / counter(state, "checksum_GBps"));
 }
 
 // ---- Device API: 614400-byte video frames dispatched to a callback
 
-void BM_raw_video_frames(benchmark::State &state)
+void raw_video(DeviceWorld &w, std::vector<uint8_t> &buf, int n)
 {
-	DeviceWorld &w = device();
-	w.raw();
-	std::vector<uint8_t> buf(kBig);
 	const uint32_t arg = uint32_t(kVideoWidth) << 16 | kVideoHeight;
-	w.streamer().start(state.max_iterations,
-			   make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes), w.video());
-	for (auto _ : state) {
+	w.streamer().start(n, make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes),
+			   w.video());
+	for (int i = 0; i < n; i++) {
 		spp_header h = read_packet(w.host(), buf.data());
 		if (h.msg_type != QV_IND_VIDEO_FRAME || h.data_size != kVideoBytes)
 			fail("raw video: wrong packet");
 	}
 	w.streamer().wait_done();
-	state.SetItemsProcessed(int64_t(state.iterations()));
-	state.SetBytesProcessed(int64_t(state.iterations()) * kVideoBytes);
 }
 
-void BM_api_video_frames(benchmark::State &state)
+void api_video(DeviceWorld &w, int n)
 {
-	DeviceWorld &w = device();
-	w.library();
-	const uint32_t count = static_cast<uint32_t>(state.max_iterations);
-	w.frames.expect(count);
 	const uint32_t arg = uint32_t(kVideoWidth) << 16 | kVideoHeight;
-	AllocationCount allocations;
-	w.streamer().start(count, make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes),
+	w.frames.expect(n);
+	w.streamer().start(n, make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes),
 			   w.video());
-	// The last iteration waits for every frame (see Arrivals).
-	uint32_t n = 0;
-	for (auto _ : state)
-		if (++n == count)
-			w.frames.wait();
+	w.frames.wait();
 	w.streamer().wait_done();
-	state.counters["allocs_per_packet"] = allocations.per_packet(state.iterations());
 	if (w.bad_frame.load())
 		fail("video frame: wrong description");
-	state.SetItemsProcessed(int64_t(state.iterations()));
-	state.SetBytesProcessed(int64_t(state.iterations()) * kVideoBytes);
+}
+
+void BM_video_frames(benchmark::State &state)
+{
+	DeviceWorld &w = device();
+	std::vector<uint8_t> buf(kBig);
+	Allocations allocs;
+	paired(state, 32,
+	       { { "raw", 0, [&] { w.raw(); }, [&](int n) { raw_video(w, buf, n); } },
+		 { "lib", 0, [&] { w.library(); }, allocs.counted([&](int n) { api_video(w, n); }, 1) } });
+	state.counters["raw_fps"] = 1e6 / counter(state, "raw_us");
+	state.counters["lib_fps"] = 1e6 / counter(state, "lib_us");
+	state.counters["ratio"] = counter(state, "raw_us") / counter(state, "lib_us");
+	allocs.report(state);
 }
 
 } // namespace
 
-BENCHMARK(BM_memcpy_2MiB)->UseRealTime();
-BENCHMARK(BM_memcpy_frame_8MiB)->UseRealTime();
-BENCHMARK(BM_checksum_2MiB)->UseRealTime();
-BENCHMARK(BM_file_read_64MiB)->UseRealTime();
-BENCHMARK(BM_raw_roundtrip)->UseRealTime();
-BENCHMARK(BM_spp_roundtrip)->UseRealTime();
-BENCHMARK(BM_raw_response_2MiB)->UseRealTime();
-BENCHMARK(BM_spp_response_2MiB)->UseRealTime();
-BENCHMARK(BM_raw_indication_2MiB)->UseRealTime();
-BENCHMARK(BM_spp_indication_2MiB)->UseRealTime();
-BENCHMARK(BM_raw_frame_8MiB)->UseRealTime();
-BENCHMARK(BM_api_frame_8MiB)->UseRealTime();
-BENCHMARK(BM_raw_upload_64MiB)->UseRealTime();
-BENCHMARK(BM_api_upload_64MiB)->UseRealTime();
-BENCHMARK(BM_raw_video_frames)->UseRealTime();
-BENCHMARK(BM_api_video_frames)->UseRealTime();
+BENCHMARK(BM_checksum_vs_memcpy)->UseManualTime();
+BENCHMARK(BM_roundtrip)->UseManualTime();
+BENCHMARK(BM_response_2MiB)->UseManualTime();
+BENCHMARK(BM_indication_2MiB)->UseManualTime();
+BENCHMARK(BM_frame_8MiB)->UseManualTime();
+BENCHMARK(BM_upload_64MiB)->UseManualTime();
+BENCHMARK(BM_video_frames)->UseManualTime();
 
 int main(int argc, char **argv)
 {

@@ -4,8 +4,9 @@ markdown table of every ratio, with its goal and whether the run met it.
 
     report.py --bench BENCH.json --callgrind DIR
 
-Each timed figure is the median over the repetitions of one run; each ratio
-divides the library's figure by its baseline from the same run. Instruction
+Each benchmark measures the library and its baselines in alternating blocks
+and reports both rates, their ratio and, where a copy bounds the figure, the
+limit it sets; the table shows the medians over the repetitions. Instruction
 counts come from the callgrind dumps (see bench/callgrind_driver.cpp).
 """
 
@@ -92,10 +93,6 @@ class Table:
             out.write("| " + " | ".join(row) + " |\n")
 
 
-def gbs(b):
-    return b["bytes_per_second"] / 1e9
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True)
@@ -105,63 +102,57 @@ def main():
     med, runs, context = load_bench(args.bench)
 
     def get(name):
-        key = name + "/real_time"
+        key = name + "/manual_time"
         if key not in med:
             sys.exit(f"report: no result for {name} in {args.bench}")
         return med[key]
 
     t = Table()
 
-    memcpy = gbs(get("BM_memcpy_2MiB"))
-    memcpy_frame = gbs(get("BM_memcpy_frame_8MiB"))
-    checksum = gbs(get("BM_checksum_2MiB"))
-    file_read = gbs(get("BM_file_read_64MiB"))
+    b = get("BM_response_2MiB")
+    goal = 0.9 * b["limit"]
+    t.add("2 MiB response copied into the record", f"{b['lib_GBps']:.2f} GB/s",
+          f"raw {b['raw_GBps']:.2f} GB/s; memcpy {b['memcpy_GBps']:.2f} GB/s",
+          f"{b['ratio']:.3f}", f"≥ {goal:.3f} (0.9 × 1/(1 + raw/memcpy))", b["ratio"] >= goal)
 
-    # Copied response: the one copy into the record bounds the ratio.
-    raw, lib = gbs(get("BM_raw_response_2MiB")), gbs(get("BM_spp_response_2MiB"))
-    goal = 0.9 / (1 + raw / memcpy)
-    t.add("2 MiB response copied into the record", f"{lib:.2f} GB/s",
-          f"raw {raw:.2f} GB/s; memcpy {memcpy:.2f} GB/s", f"{lib / raw:.3f}",
-          f"≥ {goal:.3f} (0.9 × 1/(1 + raw/memcpy))", lib / raw >= goal)
+    b = get("BM_indication_2MiB")
+    t.add("2 MiB indications, zero-copy", f"{b['lib_GBps']:.2f} GB/s",
+          f"raw {b['raw_GBps']:.2f} GB/s", f"{b['ratio']:.3f}", "≥ 0.900", b["ratio"] >= 0.9)
 
-    raw, lib = gbs(get("BM_raw_indication_2MiB")), gbs(get("BM_spp_indication_2MiB"))
-    t.add("2 MiB indications, zero-copy", f"{lib:.2f} GB/s", f"raw {raw:.2f} GB/s",
-          f"{lib / raw:.3f}", "≥ 0.900", lib / raw >= 0.9)
+    b = get("BM_roundtrip")
+    t.add("16-byte request round trip", f"{b['lib_us']:.1f} µs",
+          f"raw ping-pong {b['raw_us']:.1f} µs", f"{b['ratio']:.3f}", "≤ 2.000",
+          b["ratio"] <= 2.0)
 
-    raw, lib = get("BM_raw_roundtrip")["real_time"], get("BM_spp_roundtrip")["real_time"]
-    unit = get("BM_raw_roundtrip")["time_unit"]
-    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[unit]
-    t.add("16-byte request round trip", f"{lib * scale:.1f} µs",
-          f"raw ping-pong {raw * scale:.1f} µs", f"{lib / raw:.3f}", "≤ 2.000", lib / raw <= 2.0)
-
-    counted = ["BM_spp_roundtrip", "BM_spp_response_2MiB", "BM_spp_indication_2MiB",
-               "BM_api_video_frames"]
+    counted = ["BM_roundtrip", "BM_response_2MiB", "BM_indication_2MiB", "BM_video_frames"]
     allocs = max(r.get("allocs_per_packet", 0.0)
-                 for name in counted for r in runs.get(name + "/real_time", []))
+                 for name in counted for r in runs.get(name + "/manual_time", []))
     t.add("allocations per packet, steady state", f"{allocs:g}",
           "malloc hook; requests, responses, indications, video frames", f"{allocs:g}", "= 0",
           allocs == 0)
 
-    raw, lib = gbs(get("BM_raw_frame_8MiB")), gbs(get("BM_api_frame_8MiB"))
-    goal = 0.9 / (1 + raw / memcpy_frame)
-    t.add("8 MiB frame fetch (4 packets)", f"{lib:.2f} GB/s",
-          f"raw {raw:.2f} GB/s; memcpy {memcpy_frame:.2f} GB/s", f"{lib / raw:.3f}",
-          f"≥ {goal:.3f} (0.9 × 1/(1 + raw/memcpy))", lib / raw >= goal)
+    b = get("BM_frame_8MiB")
+    goal = 0.9 * b["limit"]
+    t.add("8 MiB frame fetch (4 packets)", f"{b['lib_GBps']:.2f} GB/s",
+          f"raw {b['raw_GBps']:.2f} GB/s; memcpy {b['memcpy_GBps']:.2f} GB/s",
+          f"{b['ratio']:.3f}", f"≥ {goal:.3f} (0.9 × 1/(1 + raw/memcpy))", b["ratio"] >= goal)
 
-    raw, lib = gbs(get("BM_raw_upload_64MiB")), gbs(get("BM_api_upload_64MiB"))
-    goal = 0.9 / (1 + raw / file_read + raw / checksum)
-    t.add("64 MiB upload, checksum included", f"{lib:.2f} GB/s",
-          f"raw {raw:.2f} GB/s; file read {file_read:.2f} GB/s; checksum {checksum:.2f} GB/s",
-          f"{lib / raw:.3f}", f"≥ {goal:.3f} (0.9 × 1/(1 + raw/read + raw/checksum)) ¹",
-          lib / raw >= goal)
+    b = get("BM_upload_64MiB")
+    goal = 0.9 * b["limit"]
+    t.add("64 MiB upload, checksum included", f"{b['lib_GBps']:.2f} GB/s",
+          f"raw {b['raw_GBps']:.2f} GB/s; file read {b['read_GBps']:.2f} GB/s; "
+          f"checksum {b['checksum_GBps']:.2f} GB/s",
+          f"{b['ratio']:.3f}", f"≥ {goal:.3f} (0.9 × 1/(1 + raw/read + raw/checksum)) ¹",
+          b["ratio"] >= goal)
 
-    t.add("calculate_checksum ÷ memcpy", f"{checksum:.2f} GB/s", f"memcpy {memcpy:.2f} GB/s",
-          f"{checksum / memcpy:.3f}", "none set", None)
+    b = get("BM_checksum_vs_memcpy")
+    t.add("calculate_checksum ÷ memcpy", f"{b['checksum_GBps']:.2f} GB/s",
+          f"memcpy {b['memcpy_GBps']:.2f} GB/s", f"{b['ratio']:.3f}", "none set", None)
 
-    raw = get("BM_raw_video_frames")["items_per_second"]
-    lib = get("BM_api_video_frames")["items_per_second"]
-    t.add("614400-byte video frames to the callback", f"{lib:.0f} frames/s",
-          f"raw {raw:.0f} frames/s", f"{lib / raw:.3f}", "≥ 0.900 ²", lib / raw >= 0.9)
+    b = get("BM_video_frames")
+    t.add("614400-byte video frames to the callback", f"{b['lib_fps']:.0f} frames/s",
+          f"raw {b['raw_fps']:.0f} frames/s", f"{b['ratio']:.3f}", "≥ 0.900 ²",
+          b["ratio"] >= 0.9)
 
     cg = load_callgrind(args.callgrind)
     need = ["empty", "rsp 64", "rsp 2097152", "ind 64", "ind 2097152", "memcpy 64",
@@ -204,7 +195,7 @@ def main():
               "per byte is at least the sum of the three; the goal is 0.9 × that bound.\n")
     out.write("² Video frames reach the callback without a copy; the goal is that of the "
               "zero-copy indications.\n")
-    out.write(f"\nMedians of the repetitions; GB/s = 10^9 bytes/s. Instruction counts: "
+    out.write(f"\nMedians of the repetitions, library and baselines measured in alternating blocks; GB/s = 10^9 bytes/s. Instruction counts: "
               f"{packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
               f"linear fit.\n")
     if t.misses:

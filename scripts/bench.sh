@@ -4,7 +4,7 @@
 #   scripts/bench.sh [extra qv_bench arguments...]
 # Environment: QV_BENCH_BUILD (build directory, default build-bench),
 # QV_BENCH_REPETITIONS (default 5), QV_BENCH_MIN_TIME (seconds per
-# repetition, default 0.2), QV_BENCH_PLACEMENT (thread placement: host-module,
+# repetition, default 0.5), QV_BENCH_PLACEMENT (thread placement: host-module,
 # the default, apart or none; see bench/qv_bench.cpp). The raw outputs stay in
 # BUILD/report/.
 set -euo pipefail
@@ -15,7 +15,7 @@ need_packages build-essential cmake pkg-config libusb-1.0-0-dev libbenchmark-dev
 
 build=${QV_BENCH_BUILD:-$top/build-bench}
 reps=${QV_BENCH_REPETITIONS:-5}
-min_time=${QV_BENCH_MIN_TIME:-0.2}
+min_time=${QV_BENCH_MIN_TIME:-0.5}
 out=$build/report
 
 echo "bench: building in $build" >&2
