@@ -60,12 +60,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds libqv in the build tree; the tools package depends on
+# libqv1 through the component dependency below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/sdk)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# A shlibs file for libqv1, so that packages built on it get their dependency.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
   "Shared library of the QV camera SDK\nlibqv talks to the QV camera module over USB; includes the udev rule\nthat gives the logged-in user and the plugdev group access.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libqv${PROJECT_VERSION_MAJOR})
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_GENERATE_SHLIBS ON)
 
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "Development files of the QV camera SDK\nqv.h, the libqv.so link, pkg-config file libqv.pc and the CMake package qv.")
