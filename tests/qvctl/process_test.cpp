@@ -1,0 +1,612 @@
+// qvctl as users run it: a process, through the qv-sim launcher, against the
+// module stand-in behind the emulated USB device (real libqv, real libusb).
+// Checks results, JSON, exit statuses and the written PNG.
+#include "json_value.h"
+#include "module.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using qv::test::JsonValue;
+using qv::test::parse_json;
+
+struct Result {
+	int status = -1; // exit status, or 128 + signal
+	std::string out, err;
+};
+
+std::string read_all(int fd)
+{
+	std::string s;
+	lseek(fd, 0, SEEK_SET);
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, size_t(n));
+	return s;
+}
+
+// Runs argv with stdout and stderr captured separately, stdin /dev/null.
+Result run(std::vector<std::string> args)
+{
+	FILE *out = tmpfile(), *err = tmpfile();
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		dup2(fileno(out), 1);
+		dup2(fileno(err), 2);
+		execv(argv[0], argv.data());
+		_exit(126);
+	}
+	Result r;
+	int status = 0;
+	waitpid(pid, &status, 0);
+	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	r.out = read_all(fileno(out));
+	r.err = read_all(fileno(err));
+	fclose(out);
+	fclose(err);
+	return r;
+}
+
+// qvctl ARGS through the launcher.
+Result qvctl(std::vector<std::string> args, std::vector<std::string> sim_options = {})
+{
+	std::vector<std::string> all = { QV_SIM };
+	all.insert(all.end(), sim_options.begin(), sim_options.end());
+	all.push_back("--");
+	all.push_back(QVCTL);
+	all.insert(all.end(), args.begin(), args.end());
+	return run(all);
+}
+
+// A shell script through the launcher: several qvctl runs against one module.
+// $Q in the script is qvctl.
+Result script(const std::string &body)
+{
+	return run({ QV_SIM, "/bin/sh", "-c", std::string("Q=") + QVCTL + "; " + body });
+}
+
+// qvctl without the launcher: no emulated device exists.
+Result qvctl_without_device(std::vector<std::string> args)
+{
+	args.insert(args.begin(), QVCTL);
+	return run(args);
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+	std::vector<std::string> v;
+	size_t start = 0;
+	while (start < text.size()) {
+		size_t nl = text.find('\n', start);
+		v.push_back(text.substr(start, nl - start));
+		if (nl == std::string::npos)
+			break;
+		start = nl + 1;
+	}
+	return v;
+}
+
+// The one line of JSON that stdout must be.
+JsonValue json_of(const Result &r)
+{
+	auto l = lines(r.out);
+	EXPECT_EQ(l.size(), 1u) << "stdout:\n" << r.out;
+	std::string error;
+	auto v = parse_json(r.out, &error);
+	EXPECT_TRUE(v) << error << "\nstdout:\n" << r.out;
+	return v ? *v : JsonValue{};
+}
+
+double number(const JsonValue &v, const std::string &path)
+{
+	const JsonValue *p = v.at(path);
+	EXPECT_TRUE(p && p->type == JsonValue::Number) << path;
+	return p && p->type == JsonValue::Number ? p->number : NAN;
+}
+
+std::string string_at(const JsonValue &v, const std::string &path)
+{
+	const JsonValue *p = v.at(path);
+	EXPECT_TRUE(p && p->type == JsonValue::String) << path;
+	return p && p->type == JsonValue::String ? p->string : "";
+}
+
+bool ok_of(const JsonValue &v)
+{
+	const JsonValue *p = v.get("ok");
+	return p && p->type == JsonValue::Bool && p->boolean;
+}
+
+bool contains(const std::string &s, const std::string &needle)
+{
+	return s.find(needle) != std::string::npos;
+}
+
+// A file in the test's own temporary directory, removed at the end.
+class TempDir
+{
+public:
+	TempDir()
+	{
+		const char *base = getenv("TMPDIR");
+		path_ = std::string(base ? base : "/tmp") + "/qvctl-test-XXXXXX";
+		if (!mkdtemp(path_.data()))
+			path_.clear();
+	}
+	~TempDir()
+	{
+		if (!path_.empty())
+			run({ "/bin/rm", "-rf", path_ });
+	}
+	std::string file(const std::string &name) const { return path_ + "/" + name; }
+	std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const
+	{
+		std::ofstream f(file(name), std::ios::binary);
+		f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+		return file(name);
+	}
+
+private:
+	std::string path_;
+};
+
+std::vector<uint8_t> bytes(size_t n, uint32_t seed)
+{
+	std::vector<uint8_t> v(n);
+	for (auto &b : v) {
+		seed = seed * 1103515245u + 12345u;
+		b = uint8_t(seed >> 16);
+	}
+	return v;
+}
+
+// ---- Reports
+
+TEST(QvctlInfo, ReportsVersionConfigurationAndSelfTest)
+{
+	Result r = qvctl({ "info" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "version:  0x00010200 (66048)")) << r.out;
+	EXPECT_TRUE(contains(r.out, "camera:   640 x 480, 30 fps, id 1")) << r.out;
+	EXPECT_TRUE(contains(r.out, "selftest: passed (flash 0, i2c 0, sensor 0)")) << r.out;
+}
+
+TEST(QvctlInfo, JsonCarriesTheSameValues)
+{
+	Result r = qvctl({ "--json", "info" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_TRUE(ok_of(v));
+	EXPECT_EQ(string_at(v, "command"), "info");
+	EXPECT_EQ(number(v, "version"), qv::sim::kFirmwareVersion);
+	EXPECT_EQ(string_at(v, "version_hex"), "0x00010200");
+	EXPECT_EQ(number(v, "config.width"), 640);
+	EXPECT_EQ(number(v, "config.height"), 480);
+	EXPECT_EQ(number(v, "config.fps"), 30);
+	EXPECT_EQ(number(v, "config.id"), 1);
+	ASSERT_TRUE(v.at("selftest.passed"));
+	EXPECT_TRUE(v.at("selftest.passed")->boolean);
+}
+
+TEST(QvctlOutput, LibraryLinesGoToStderrAndResultsStayOnStdout)
+{
+	Result r = qvctl({ "--json", "ping" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(contains(r.err, "open device successfully!")) << r.err;
+	EXPECT_FALSE(contains(r.out, "open device")) << r.out;
+	EXPECT_TRUE(ok_of(json_of(r)));
+}
+
+TEST(QvctlOutput, QuietDropsTheLibraryLines)
+{
+	Result r = qvctl({ "--quiet", "info" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(contains(r.out, "selftest: passed")) << r.out;
+}
+
+TEST(QvctlPing, AnswersWithItsRoundTripTime)
+{
+	Result r = qvctl({ "ping", "--json", "--quiet" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_TRUE(ok_of(v));
+	EXPECT_GE(number(v, "milliseconds"), 0);
+}
+
+TEST(QvctlSelftest, PassesOnTheStandIn)
+{
+	Result r = qvctl({ "selftest", "--json", "--quiet" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_TRUE(ok_of(v));
+	EXPECT_EQ(number(v, "selftest.sensor"), 0);
+}
+
+// ---- Configuration
+
+TEST(QvctlConfig, GetGivesTheModulesConfiguration)
+{
+	Result r = qvctl({ "config", "get", "--quiet" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "width: 640\nheight: 480\nfps: 30\nid: 1\n");
+}
+
+TEST(QvctlConfig, SetChangesWhatGetReadsAndKeepsTheRest)
+{
+	Result r = script("$Q --quiet --json config set --width 320 --height 240 --id 7 && "
+			  "$Q --quiet --json config get");
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 2u) << r.out;
+	for (const auto &line : l) {
+		auto v = parse_json(line);
+		ASSERT_TRUE(v) << line;
+		EXPECT_TRUE(ok_of(*v));
+		EXPECT_EQ(number(*v, "config.width"), 320);
+		EXPECT_EQ(number(*v, "config.height"), 240);
+		EXPECT_EQ(number(*v, "config.fps"), 30);
+		EXPECT_EQ(number(*v, "config.id"), 7);
+	}
+}
+
+TEST(QvctlConfig, SetOfAValueTheModuleRefusesFailsAndReportsWhatItHas)
+{
+	Result r = qvctl({ "--json", "--quiet", "config", "set", "--width", "0" });
+	EXPECT_EQ(r.status, 1);
+	JsonValue v = json_of(r);
+	EXPECT_FALSE(ok_of(v));
+	EXPECT_TRUE(contains(string_at(v, "error"), "did not take")) << r.out;
+	EXPECT_EQ(number(v, "details.requested.width"), 0);
+	EXPECT_EQ(number(v, "details.config.width"), 640);
+	EXPECT_TRUE(contains(r.err, "qvctl: config set: the module did not take")) << r.err;
+}
+
+TEST(QvctlConfig, SetWithoutValuesIsAUsageError)
+{
+	Result r = qvctl({ "--json", "config", "set" });
+	EXPECT_EQ(r.status, 2);
+	EXPECT_FALSE(ok_of(json_of(r)));
+}
+
+// ---- Camera, video, stream
+
+TEST(QvctlCamera, StopStartAndVideoStartSucceed)
+{
+	// Video start comes last: the stream then runs on after qvctl exits.
+	Result r = script("$Q --quiet --json camera stop && $Q --quiet --json camera start && "
+			  "$Q --quiet --json video start");
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 3u) << r.out;
+	const char *commands[] = { "camera stop", "camera start", "video start" };
+	for (size_t i = 0; i < 3; i++) {
+		auto v = parse_json(l[i]);
+		ASSERT_TRUE(v) << l[i];
+		EXPECT_TRUE(ok_of(*v));
+		EXPECT_EQ(string_at(*v, "command"), commands[i]);
+	}
+}
+
+TEST(QvctlStream, CountsTheRequestedFramesAndTheirSize)
+{
+	Result r = qvctl({ "stream", "--frames", "6", "--json", "--quiet" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_TRUE(ok_of(v));
+	EXPECT_EQ(number(v, "frames"), 6);
+	EXPECT_EQ(number(v, "width"), 640);
+	EXPECT_EQ(number(v, "height"), 480);
+	EXPECT_EQ(number(v, "stride"), 1280);
+	EXPECT_EQ(number(v, "frame_bytes"), 614400);
+	// The stand-in sends 30 frames/s; allow for a loaded machine.
+	EXPECT_GT(number(v, "fps"), 10);
+	EXPECT_LT(number(v, "fps"), 60);
+	EXPECT_NEAR(number(v, "mb_per_s"), number(v, "fps") * 0.6144, 0.05 * number(v, "mb_per_s"));
+}
+
+TEST(QvctlStream, RunsForTheGivenSecondsWithTextReport)
+{
+	Result r = qvctl({ "--quiet", "stream", "--seconds", "0.5" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "frame size: 640 x 480, stride 1280, 614400 bytes")) << r.out;
+	EXPECT_TRUE(contains(r.out, "frames/s")) << r.out;
+}
+
+// ---- Frame as PNG
+
+// BT.601 limited range, in floating point, as a reference independent of
+// qvctl's integer conversion.
+void reference_rgb(int y, int u, int v, int rgb[3])
+{
+	const double c = 1.164383 * (y - 16);
+	const double r = c + 1.596027 * (v - 128);
+	const double g = c - 0.391762 * (u - 128) - 0.812968 * (v - 128);
+	const double b = c + 2.017232 * (u - 128);
+	const double ch[3] = { r, g, b };
+	for (int i = 0; i < 3; i++)
+		rgb[i] = int(std::lround(std::fmin(255.0, std::fmax(0.0, ch[i]))));
+}
+
+// Decodes the PNG and compares it, pixel by pixel, with the stand-in's test
+// pattern of width x height converted to RGB.
+void expect_png_shows_the_pattern(const std::string &path, int width, int height)
+{
+	png_image png;
+	memset(&png, 0, sizeof(png));
+	png.version = PNG_IMAGE_VERSION;
+	ASSERT_TRUE(png_image_begin_read_from_file(&png, path.c_str())) << png.message;
+	EXPECT_TRUE(png.format & PNG_FORMAT_FLAG_COLOR);
+	png.format = PNG_FORMAT_RGB;
+	ASSERT_EQ(int(png.width), width);
+	ASSERT_EQ(int(png.height), height);
+	std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(png));
+	ASSERT_TRUE(png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr)) << png.message;
+	png_image_free(&png);
+
+	const std::vector<uint8_t> yuyv = qv::sim::test_pattern(width, height);
+	ASSERT_EQ(yuyv.size(), size_t(2 * width * height));
+	int worst = 0, bad = 0;
+	for (int y = 0; y < height; y++) {
+		const uint8_t *row = yuyv.data() + size_t(2 * width) * y;
+		for (int x = 0; x < width; x++) {
+			const int pair = 4 * (x / 2);
+			const int u = row[pair + 1];
+			const int v = pair + 3 < 2 * width ? row[pair + 3] : 128;
+			int want[3];
+			reference_rgb(row[2 * x], u, v, want);
+			for (int c = 0; c < 3; c++) {
+				int d = std::abs(int(rgb[(size_t(y) * width + x) * 3 + c]) - want[c]);
+				worst = std::max(worst, d);
+				bad += d > 2;
+			}
+		}
+	}
+	EXPECT_LE(worst, 2) << bad << " channel values differ by more than 2";
+}
+
+TEST(QvctlFrame, WritesAPngOfTheModulesTestPattern)
+{
+	TempDir dir;
+	const std::string png = dir.file("frame.png");
+	Result r = qvctl({ "frame", "--out", png, "--json", "--quiet" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_TRUE(ok_of(v));
+	EXPECT_EQ(string_at(v, "format"), "yuyv422");
+	EXPECT_EQ(number(v, "stride"), 1280);
+	EXPECT_EQ(number(v, "size"), 614400);
+	EXPECT_EQ(string_at(v, "file"), png);
+	expect_png_shows_the_pattern(png, 640, 480);
+}
+
+TEST(QvctlFrame, OddWidthEndsWithTheHalfPairAndStillMatches)
+{
+	TempDir dir;
+	const std::string png = dir.file("odd.png");
+	Result r = script("$Q --quiet config set --width 33 --height 7 >/dev/null && "
+			  "$Q --quiet frame -o " + png);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(contains(r.out, "frame: 33 x 7, stride 66, 462 bytes, yuyv422")) << r.out;
+	expect_png_shows_the_pattern(png, 33, 7);
+}
+
+TEST(QvctlFrame, WithoutOutIsAUsageError)
+{
+	Result r = qvctl({ "--json", "frame" });
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(contains(string_at(json_of(r), "error"), "--out")) << r.out;
+}
+
+TEST(QvctlFrame, UnwritableOutputFails)
+{
+	Result r = qvctl({ "--json", "--quiet", "frame", "--out", "/nonexistent-dir/f.png" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(contains(string_at(json_of(r), "error"), "/nonexistent-dir/f.png")) << r.out;
+}
+
+// ---- Uploads
+
+class QvctlUpload : public testing::TestWithParam<const char *> {};
+
+TEST_P(QvctlUpload, ShowsProgressThenTheModulesVerdict)
+{
+	TempDir dir;
+	// Three chunks, the last one short and not a whole number of words.
+	const size_t size = 2 * SPP_MAX_DATA + 3;
+	const std::string file = dir.write("image.bin", bytes(size, 7));
+	Result r = qvctl({ "upload", GetParam(), file, "--progress", "--quiet", "--json" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_TRUE(ok_of(v));
+	EXPECT_EQ(number(v, "verdict"), 0);
+	EXPECT_EQ(number(v, "bytes"), double(size));
+	const std::string total = " / " + std::to_string(size) + " bytes";
+	const std::string kind = GetParam();
+	auto l = lines(r.err);
+	ASSERT_EQ(l.size(), 4u) << r.err;
+	EXPECT_EQ(l[0].rfind(kind + ": 0" + total + " (0.0%)", 0), 0u) << l[0];
+	EXPECT_EQ(l[1].rfind(kind + ": " + std::to_string(SPP_MAX_DATA) + total, 0), 0u) << l[1];
+	EXPECT_EQ(l[2].rfind(kind + ": " + std::to_string(2 * SPP_MAX_DATA) + total, 0), 0u) << l[2];
+	EXPECT_EQ(l[3].rfind(kind + ": " + std::to_string(size) + total + " (100.0%)", 0), 0u) << l[3];
+	EXPECT_TRUE(contains(l[3], "MB/s")) << l[3];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, QvctlUpload, testing::Values("model", "model2", "firmware"));
+
+TEST(QvctlUploadFile, MissingFileFailsBeforeConnecting)
+{
+	Result r = qvctl_without_device({ "--json", "upload", "firmware", "/nonexistent/fw.bin" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(contains(string_at(json_of(r), "error"), "cannot read /nonexistent/fw.bin"));
+}
+
+TEST(QvctlUploadFile, UnknownKindIsAUsageError)
+{
+	Result r = qvctl_without_device({ "--json", "upload", "bootloader", "/dev/null" });
+	EXPECT_EQ(r.status, 2);
+	EXPECT_FALSE(ok_of(json_of(r)));
+}
+
+// ---- Entry files
+
+class QvctlEntries : public testing::TestWithParam<const char *> {};
+
+TEST_P(QvctlEntries, FileOfSixteenByteEntriesIsSent)
+{
+	TempDir dir;
+	const std::string file = dir.write("entries.bin", bytes(3 * QV_ENTRY_SIZE, 3));
+	Result r = qvctl({ GetParam(), file, "--json", "--quiet" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_TRUE(ok_of(v));
+	EXPECT_EQ(number(v, "entries"), 3);
+}
+
+TEST_P(QvctlEntries, FileWhoseSizeIsNoMultipleOfSixteenIsRefused)
+{
+	TempDir dir;
+	const std::string file = dir.write("entries.bin", bytes(17, 3));
+	Result r = qvctl_without_device({ GetParam(), file, "--json" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(contains(string_at(json_of(r), "error"), "has 17 bytes, not a multiple of 16"))
+		<< r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, QvctlEntries, testing::Values("blob-parms", "mean-std", "boxes"),
+			 [](const auto &info) {
+				 std::string s = info.param;
+				 s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+				 return s;
+			 });
+
+// ---- Failures
+
+struct Case {
+	const char *name;
+	std::vector<std::string> args;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class QvctlWithoutDevice : public testing::TestWithParam<Case> {};
+
+TEST_P(QvctlWithoutDevice, FailsWithTheLibrarysResultInJson)
+{
+	TempDir dir;
+	std::vector<std::string> args = GetParam().args;
+	for (auto &a : args)
+		if (a == "FILE")
+			a = dir.write("input.bin", bytes(32, 1));
+		else if (a == "OUT")
+			a = dir.file("out.png");
+	args.insert(args.begin(), "--json");
+	Result r = qvctl_without_device(args);
+	EXPECT_EQ(r.status, 1) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_FALSE(ok_of(v));
+	EXPECT_TRUE(contains(string_at(v, "error"), "cannot connect to the module")) << r.out;
+	EXPECT_EQ(number(v, "result"), -1);
+	EXPECT_TRUE(contains(r.err, "(result -1)")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Commands, QvctlWithoutDevice,
+	testing::Values(Case{ "info", { "info" } }, Case{ "ping", { "ping" } },
+			Case{ "config_get", { "config", "get" } },
+			Case{ "config_set", { "config", "set", "--fps", "5" } },
+			Case{ "selftest", { "selftest" } }, Case{ "camera_start", { "camera", "start" } },
+			Case{ "camera_stop", { "camera", "stop" } },
+			Case{ "video_start", { "video", "start" } }, Case{ "stream", { "stream" } },
+			Case{ "frame", { "frame", "--out", "OUT" } },
+			Case{ "upload", { "upload", "model", "FILE" } },
+			Case{ "blob_parms", { "blob-parms", "FILE" } },
+			Case{ "mean_std", { "mean-std", "FILE" } }, Case{ "boxes", { "boxes", "FILE" } }),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST(QvctlSilentModule, RequestTimesOutAndFailsWithJson)
+{
+	// Nothing serves the device: the request waits out the library's time-out.
+	Result r = qvctl({ "--json", "--quiet", "ping" }, { "--peer=none" });
+	EXPECT_EQ(r.status, 1) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_FALSE(ok_of(v));
+	EXPECT_EQ(string_at(v, "error"), "no answer to ping");
+	EXPECT_EQ(number(v, "result"), -1);
+}
+
+class QvctlUsage : public testing::TestWithParam<Case> {};
+
+TEST_P(QvctlUsage, ExitsWithTwoAndAJsonError)
+{
+	std::vector<std::string> args = GetParam().args;
+	args.insert(args.begin(), "--json");
+	Result r = qvctl_without_device(args);
+	EXPECT_EQ(r.status, 2) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_FALSE(ok_of(v));
+	EXPECT_FALSE(string_at(v, "error").empty());
+	EXPECT_TRUE(contains(r.err, "qvctl: ")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, QvctlUsage,
+	testing::Values(Case{ "no_command", {} }, Case{ "unknown_command", { "frobnicate" } },
+			Case{ "unknown_option", { "ping", "--frobnicate" } },
+			Case{ "option_of_another_command", { "ping", "--width", "3" } },
+			Case{ "bad_number", { "config", "set", "--width", "wide" } },
+			Case{ "missing_value", { "stream", "--frames" } },
+			Case{ "zero_frames", { "stream", "--frames", "0" } },
+			Case{ "camera_without_action", { "camera" } },
+			Case{ "config_unknown_action", { "config", "reset" } },
+			Case{ "upload_without_file", { "upload", "model" } }),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST(QvctlHelp, ListsEveryCommandAndEachHasItsOwnHelp)
+{
+	Result all = qvctl_without_device({ "--help" });
+	EXPECT_EQ(all.status, 0);
+	for (const char *cmd : { "info", "ping", "config", "selftest", "camera", "video", "stream",
+				 "frame", "upload", "blob-parms", "mean-std", "boxes" }) {
+		EXPECT_TRUE(contains(all.out, std::string("  ") + cmd)) << cmd;
+		Result one = qvctl_without_device({ cmd, "--help" });
+		EXPECT_EQ(one.status, 0) << cmd;
+		EXPECT_EQ(one.out.rfind(std::string("usage: qvctl ") + cmd, 0), 0u) << one.out;
+		EXPECT_TRUE(contains(one.out, "--json")) << cmd;
+		EXPECT_EQ(qvctl_without_device({ "help", cmd }).out, one.out) << cmd;
+	}
+}
+
+TEST(QvctlHelp, VersionIsTheProjects)
+{
+	Result r = qvctl_without_device({ "--version" });
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, std::string("qvctl ") + QV_VERSION + "\n");
+}
+
+} // namespace
