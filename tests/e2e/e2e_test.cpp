@@ -5,6 +5,8 @@
 #include "stream_check.h"
 #include "usb_module.h"
 
+#include <libusb.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -82,25 +84,45 @@ TEST_F(EndToEnd, InitWithoutADeviceFailsThenSucceedsOnceItIsPluggedIn)
 	EXPECT_EQ(qv_ping(), 0);
 }
 
-// An application that retries qv_init connects once the device arrives,
-// while it is retrying.
-TEST_F(EndToEnd, RetryingInitConnectsWhenTheDeviceArrives)
+// A device plugged in while libusb runs arrives as a hot-plug event; the
+// next qv_init then opens it. (The test holds a libusb context of its own
+// through the whole test, so that libusb's device monitor runs all along.)
+class HotPlug : public UsbModule
 {
-	StdoutCapture out;
-	std::atomic<int> failures{ 0 };
-	auto app = std::async(std::launch::async, [&] {
-		const auto give_up = std::chrono::steady_clock::now() + 20s;
-		while (qv_init() != 0) {
-			failures++;
-			if (std::chrono::steady_clock::now() > give_up)
-				return -100;
+protected:
+	void SetUp() override { ASSERT_EQ(libusb_init(&running_), 0); }
+	void TearDown() override
+	{
+		UsbModule::TearDown(); // the device leaves while the monitor runs
+		libusb_exit(running_);
+	}
+	bool running_libusb_sees_the_module()
+	{
+		libusb_device **list = nullptr;
+		const ssize_t n = libusb_get_device_list(running_, &list);
+		bool found = false;
+		for (ssize_t i = 0; i < n; i++) {
+			libusb_device_descriptor d{};
+			found |= libusb_get_device_descriptor(list[i], &d) == 0 &&
+				 d.idVendor == QV_USB_VENDOR_ID && d.idProduct == QV_USB_PRODUCT_ID;
 		}
-		return qv_ping();
-	});
-	ASSERT_TRUE(wait_until([&] { return failures > 0; }));
+		libusb_free_device_list(list, 1);
+		return found;
+	}
+	libusb_context *running_ = nullptr;
+};
+
+TEST_F(HotPlug, DeviceAddedWhileLibusbRunsArrivesAndTheNextInitConnects)
+{
+	{
+		StdoutCapture out;
+		EXPECT_EQ(qv_init(), -1);
+	}
+	EXPECT_FALSE(running_libusb_sees_the_module());
 	plug();
-	ASSERT_EQ(app.wait_for(30s), std::future_status::ready);
-	EXPECT_EQ(app.get(), 0);
+	EXPECT_TRUE(wait_until([&] { return running_libusb_sees_the_module(); }));
+	connect();
+	EXPECT_EQ(qv_ping(), 0);
 }
 
 TEST_F(EndToEnd, UninitThenInitAgainReconnects)

@@ -27,10 +27,12 @@ std::string describe(const Resources &r);
 // unset or not a positive number.
 uint64_t count_from_env(const char *name, uint64_t fallback);
 
-// True in builds whose allocator keeps freed memory for a while (ASan's
-// quarantine), where resident memory does not measure leaks.
+// False in sanitizer builds, where resident memory does not measure leaks:
+// ASan's quarantine keeps freed blocks, ThreadSanitizer's shadow and
+// metadata grow with every address touched. (LeakSanitizer, part of the ASan
+// build, checks for leaks at exit there.)
 constexpr bool kRssMeasuresLeaks =
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 	false;
 #else
 	true;
