@@ -454,7 +454,8 @@ TEST_P(QvctlUpload, ShowsProgressThenTheModulesVerdict)
 	EXPECT_TRUE(contains(l[3], "MB/s")) << l[3];
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, QvctlUpload, testing::Values("model", "model2", "firmware"));
+INSTANTIATE_TEST_SUITE_P(Kinds, QvctlUpload, testing::Values("model", "model2", "firmware"),
+			 [](const auto &info) { return std::string(info.param); });
 
 TEST(QvctlUploadFile, MissingFileFailsBeforeConnecting)
 {
