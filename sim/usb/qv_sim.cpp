@@ -7,9 +7,7 @@
 #include "preload.h"
 #include "usb_device.h"
 
-#ifdef QV_SIM_HAVE_MODULE
 #include "module.h"
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -109,12 +107,6 @@ int main(int argc, char **argv)
         fputs(kUsage, stderr);
         return 2;
     }
-#ifndef QV_SIM_HAVE_MODULE
-    if (peer == "module") {
-        fprintf(stderr, "qv-sim: built without the module stand-in; using --peer=echo\n");
-        peer = "echo";
-    }
-#endif
 
     // Prepare the child's environment before there are threads to fork from.
     const char *old_preload = getenv("LD_PRELOAD");
@@ -125,12 +117,9 @@ int main(int argc, char **argv)
         qv::sim::Testbed testbed;
         auto device = std::make_unique<qv::sim::UsbDevice>(config);
         std::unique_ptr<EchoPeer> echo;
-#ifdef QV_SIM_HAVE_MODULE
         std::unique_ptr<qv::sim::Module> module;
-        qv_spp_io io = device->io();
         if (peer == "module")
-            module = std::make_unique<qv::sim::Module>(io);
-#endif
+            module = std::make_unique<qv::sim::Module>(device->io());
         if (peer == "echo")
             echo = std::make_unique<EchoPeer>(*device);
 
@@ -169,9 +158,7 @@ int main(int argc, char **argv)
         // Tear down in order: the peer stops serving, the device leaves, the
         // testbed removes its directory.
         echo.reset();
-#ifdef QV_SIM_HAVE_MODULE
         module.reset();
-#endif
         device.reset();
     }
     if (WIFSIGNALED(status))
