@@ -16,10 +16,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
 . "$top/scripts/deps.sh"
 
-# What building and the launcher need (the tests are built too: qv-sim is
-# part of the test tree).
+# What building the library, qvctl and the launcher needs.
 demo_packages=(build-essential cmake pkg-config libusb-1.0-0-dev umockdev libumockdev-dev
-	libpng-dev libgtest-dev libgmock-dev)
+	libpng-dev)
 need_packages "${demo_packages[@]}"
 
 build=${1:-$top/build-demo}
@@ -33,7 +32,8 @@ else
 fi
 
 step "Building into $build"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
+	-DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 sim=$build/sim/usb/qv-sim
