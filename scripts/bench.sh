@@ -11,7 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
 . "$top/scripts/deps.sh"
-need_packages build-essential cmake pkg-config libusb-1.0-0-dev libbenchmark-dev valgrind python3
+need_packages build-essential cmake pkg-config libusb-1.0-0-dev libpng-dev libbenchmark-dev valgrind python3
 
 build=${QV_BENCH_BUILD:-$top/build-bench}
 reps=${QV_BENCH_REPETITIONS:-5}
