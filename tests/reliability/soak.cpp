@@ -23,8 +23,9 @@ namespace {
 
 // Resident memory a run may gain after its warm-up: allocator arenas and
 // the module's bounded recorder settle within it; a leak per request of a
-// frame, a buffer or a record does not.
-constexpr int64_t kRssSlackKb = 1024;
+// frame, a buffer or a record does not. Under an emulator (qemu) its code
+// cache counts too.
+constexpr int64_t kRssSlackKb = QV_UNDER_EMULATOR ? 4096 : 1024;
 
 // Self-test answers carry a serial number n as {n, ~n, n ^ kHwMix}: each
 // answer is distinct, so a lost, repeated or misdirected one shows.
