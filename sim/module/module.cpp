@@ -77,7 +77,7 @@ void Checksum::add(const uint8_t *data, size_t size)
 {
 	// Complete a word left partial by an earlier call first.
 	while (tail_size_ != 0 && size != 0) {
-		tail_[tail_size_++] = *data++;
+		tail_[tail_size_++ & 3] = *data++;
 		size--;
 		if (tail_size_ == 4) {
 			sum_ += load_le32(tail_);
@@ -92,8 +92,9 @@ void Checksum::add(const uint8_t *data, size_t size)
 		sum += w; // the targets are little-endian
 	}
 	sum_ += sum;
+	// At most three bytes are left here; the mask tells the compiler so.
 	for (size_t i = words * 4; i < size; i++)
-		tail_[tail_size_++] = data[i];
+		tail_[tail_size_++ & 3] = data[i];
 }
 
 uint32_t Checksum::value() const
