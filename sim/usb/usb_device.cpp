@@ -182,8 +182,13 @@ struct UsbDevice::State {
         memcpy(x.buf->data + x.moved, inq.data() + inq_head, n);
         inq_head += n;
         x.moved += static_cast<int>(n);
+        // Drop what was consumed once it is most of the queue, so that a
+        // backlog that never drains completely does not keep every byte.
         if (inq_head == inq.size()) {
             inq.clear();
+            inq_head = 0;
+        } else if (inq_head > inq.size() / 2) {
+            inq.erase(inq.begin(), inq.begin() + static_cast<std::ptrdiff_t>(inq_head));
             inq_head = 0;
         }
         cv.notify_all();
