@@ -322,4 +322,39 @@ TEST_F(EndToEnd, VideoFramesAndBoxesReachTheCallbacksIntactAndInOrder)
 	EXPECT_EQ(seen.frames, module->stats().indications[QV_IND_VIDEO_FRAME]);
 }
 
+// A connection that ends while the video runs leaves the module streaming (as
+// a real module does when the host process dies). Its reader stops after the
+// read under way, which, between two frames, is the next frame's header: the
+// next connection starts in that frame's payload, with more frames queued
+// behind it, and its requests must still be answered promptly.
+// Disabled: the reader searches for a header 16 bytes (one USB transfer) at a time.
+TEST_F(EndToEnd, DISABLED_NextConnectionIsAnsweredWhileAnEarlierOnesVideoStreams)
+{
+	attach();
+	StdoutCapture quiet;
+	const qv_camera_config config{ 640, 480, 10, 1 }; // 600 KB frames, 100 ms apart
+	ASSERT_EQ(qv_set_camera_config(&config), 0);
+	ASSERT_EQ(qv_start_camera(), 0);
+	ASSERT_EQ(qv_start_camera_video(), 0);
+	// Disconnect while the reader waits between two frames: a frame has just
+	// been written, read within 40 ms, and the next comes 60 ms later.
+	auto boxes = [&] { return module->stats().indications[QV_IND_SECOND_BOX_DEVICE]; };
+	ASSERT_TRUE(wait_until([&] { return boxes() >= 2; }));
+	const uint64_t seen = boxes();
+	ASSERT_TRUE(wait_until([&] { return boxes() > seen; }));
+	std::this_thread::sleep_for(40ms);
+	ASSERT_EQ(qv_uninit(), 0);
+	// Nobody reads now: the device's IN queue (4 MiB) fills and the module
+	// waits part-way through a frame.
+	std::this_thread::sleep_for(1s);
+	ASSERT_TRUE(module->video_on());
+
+	connect();
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(qv_ping(), 0);
+	EXPECT_EQ(qv_stop_camera(), 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+	EXPECT_FALSE(module->video_on());
+}
+
 } // namespace
