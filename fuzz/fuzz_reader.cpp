@@ -191,7 +191,7 @@ private:
 			if (!active_)
 				return 0;
 		}
-		if (size_t(len) > shadow_.missing())
+		if (size_t(len) > (shadow_.searching() ? kSearchRead : shadow_.missing()))
 			fail("the reader asked for more bytes than the packet under way needs");
 		if (shadow_.in_payload() && buf != rx + shadow_.held())
 			fail("payload bytes are not read to their place in the receive buffer");

@@ -10,7 +10,8 @@
 // is none), and gathering goes on. A transport read that claims more than it
 // was asked for drops the partial packet (drop()); a failed read changes
 // nothing. The state after a stream does not depend on how it was cut into
-// reads.
+// reads. After 16 bytes without any 0xD1 the reader is searching: it may then
+// read a large block and skip to the next 0xD1 in it.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,8 @@ namespace qvfuzz {
 constexpr uint8_t kMagic = 0xD1;
 constexpr uint32_t kMaxData = 0x200000;
 constexpr size_t kHeaderSize = 16;
+// The most the reader asks for in one read while searching.
+constexpr size_t kSearchRead = 64 << 10;
 
 inline uint32_t le16(const uint8_t *p)
 {
@@ -122,6 +125,16 @@ public:
 	{
 		while (n != 0) {
 			size_t take;
+			if (searching_) {
+				// Bytes before the next 0xD1 are skipped.
+				const uint8_t *magic = std::find(data, data + n, kMagic);
+				position_ += size_t(magic - data);
+				n -= size_t(magic - data);
+				data = magic;
+				if (n == 0)
+					break;
+				searching_ = false;
+			}
 			if (!in_payload_) {
 				take = std::min(kHeaderSize - held_, n);
 				memcpy(packet_.header + held_, data, take);
@@ -154,6 +167,8 @@ public:
 		return in_payload_ ? packet_.data_size() - packet_.payload.size() : kHeaderSize - held_;
 	}
 	bool clean() const { return !in_payload_ && held_ == 0; }
+	// The last 16 bytes held no 0xD1, and none has come since.
+	bool searching() const { return searching_; }
 	// True when a valid header that comes next is taken as it is: gathering
 	// a header and no 0xD1 among the bytes held.
 	bool ready_for_header() const
@@ -176,6 +191,7 @@ private:
 								packet_.header + kHeaderSize, kMagic);
 				held_ = size_t(packet_.header + kHeaderSize - next);
 				memmove(packet_.header, next, held_);
+				searching_ = held_ == 0;
 			}
 		}
 		if (in_payload_ && packet_.payload.size() == packet_.data_size()) {
@@ -188,6 +204,7 @@ private:
 
 	Packet packet_{};
 	bool in_payload_ = false;
+	bool searching_ = false;
 	size_t held_ = 0;
 	uint64_t position_ = 0;
 };

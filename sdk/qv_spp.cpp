@@ -61,6 +61,11 @@ enum RxState { RX_HEADER = 0, RX_PAYLOAD = 1 };
 // one, so that a vanished module neither spins a core nor floods stdout.
 constexpr auto kReadFailurePause = std::chrono::milliseconds(150);
 
+// While no magic byte is in sight the reader asks the transport for this much
+// at a time: joining a stream part-way through a large payload, 16 bytes a
+// read would take one USB transfer per 16 bytes to find the next header.
+constexpr uint32_t kSearchRead = 64u << 10;
+
 // A deadline on the monotonic clock: the board's wall clock jumps when it is
 // set at boot, and its 32-bit time_t ends in 2038.
 using Deadline = std::optional<timespec>;
@@ -76,6 +81,11 @@ struct qv_spp {
 	qv_spp_io io;
 	uint8_t *rx_buf = nullptr;
 	std::unique_ptr<uint8_t[]> owned_rx_buf;
+	// Reader thread only: bytes read while searching for a header; those
+	// from search_pos to search_end are still to be used.
+	std::unique_ptr<uint8_t[]> search_buf;
+	uint32_t search_pos = 0;
+	uint32_t search_end = 0;
 	pthread_t reader{};
 	std::mutex send_lock;
 	std::mutex rsp_lock;
@@ -189,6 +199,33 @@ uint32_t resynchronise(uint8_t *header)
 	return kept;
 }
 
+// One read for the reader thread: bytes left over from a search first; while
+// searching, a large block, used from its first magic byte on (or dropped
+// whole). In step, exactly the missing bytes come from the transport.
+int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, bool searching)
+{
+	if (searching && spp->search_pos == spp->search_end) {
+		int r = spp->io.read_fn(spp->io.read_ctx, spp->search_buf.get(),
+					static_cast<int>(kSearchRead), SPP_READ_TIMEOUT_MS);
+		if (r <= 0 || static_cast<uint32_t>(r) > kSearchRead)
+			return r;
+		spp->search_pos = 0;
+		spp->search_end = static_cast<uint32_t>(r);
+	}
+	if (spp->search_pos != spp->search_end) {
+		const uint8_t *from = spp->search_buf.get() + spp->search_pos;
+		const uint8_t *end = spp->search_buf.get() + spp->search_end;
+		if (searching)
+			from = std::find(from, end, SPP_MAGIC);
+		uint32_t n = std::min<uint32_t>(missing, end - from);
+		memcpy(dest, from, n);
+		spp->search_pos = (from - spp->search_buf.get()) + n;
+		return static_cast<int>(n);
+	}
+	return spp->io.read_fn(spp->io.read_ctx, dest, static_cast<int>(missing),
+			       SPP_READ_TIMEOUT_MS);
+}
+
 void *read_thread(void *arg)
 {
 	auto *spp = static_cast<qv_spp *>(arg);
@@ -198,6 +235,7 @@ void *read_thread(void *arg)
 	auto *header_bytes = reinterpret_cast<uint8_t *>(&header);
 	RxState state = RX_HEADER;
 	uint32_t count = 0;
+	bool searching = false; // the last 16 bytes held no magic byte
 
 	while (spp->running.load(std::memory_order_acquire)) {
 		uint8_t *dest;
@@ -209,6 +247,7 @@ void *read_thread(void *arg)
 					state = RX_PAYLOAD;
 				} else {
 					count = resynchronise(header_bytes);
+					searching = count == 0;
 				}
 				continue;
 			}
@@ -226,10 +265,11 @@ void *read_thread(void *arg)
 			missing = header.data_size - count;
 		}
 
-		int r = spp->io.read_fn(spp->io.read_ctx, dest, static_cast<int>(missing),
-					SPP_READ_TIMEOUT_MS);
+		int r = read_some(spp, dest, missing, searching);
 		if (r >= 0 && static_cast<uint32_t>(r) <= missing) {
 			count += r;
+			if (r > 0)
+				searching = false;
 			continue;
 		}
 
@@ -241,6 +281,7 @@ void *read_thread(void *arg)
 			// be trusted, so look for a header again.
 			state = RX_HEADER;
 			count = 0;
+			spp->search_pos = spp->search_end = 0;
 		}
 		std::this_thread::sleep_for(kReadFailurePause);
 	}
@@ -414,6 +455,9 @@ qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
 	if (!spp)
 		return nullptr;
 	spp->io = *io;
+	spp->search_buf.reset(new (std::nothrow) uint8_t[kSearchRead]);
+	if (!spp->search_buf)
+		return nullptr;
 	if (rx_buf) {
 		spp->rx_buf = rx_buf;
 	} else {

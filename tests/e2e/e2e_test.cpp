@@ -328,7 +328,7 @@ TEST_F(EndToEnd, VideoFramesAndBoxesReachTheCallbacksIntactAndInOrder)
 // next connection starts in that frame's payload, with more frames queued
 // behind it, and its requests must still be answered promptly.
 // Disabled: the reader searches for a header 16 bytes (one USB transfer) at a time.
-TEST_F(EndToEnd, DISABLED_NextConnectionIsAnsweredWhileAnEarlierOnesVideoStreams)
+TEST_F(EndToEnd, NextConnectionIsAnsweredWhileAnEarlierOnesVideoStreams)
 {
 	attach();
 	StdoutCapture quiet;

@@ -187,6 +187,20 @@ TEST_F(FaultyTransport, ReadReturningMoreThanAskedIsAFailedReadAndTheReaderResyn
 	}));
 }
 
+TEST_F(FaultyTransport, SearchingThroughALongRunWithoutMagicTakesFewReads)
+{
+	// A host that joins a stream in the middle of a large payload.
+	std::thread writer([&] {
+		peer.write(Bytes(600000, 0x55));
+		peer.write(packet_bytes(SPP_KIND_IND, 0, 2, 9, { 1, 2, 3 }));
+	});
+	ASSERT_TRUE(inds.wait_for(1));
+	writer.join();
+	EXPECT_EQ(inds.calls()[0].data, (Bytes{ 1, 2, 3 }));
+	// 16 bytes a read would take 37,500 reads.
+	EXPECT_LT(faults.reads, 200);
+}
+
 TEST_F(FaultyTransport, ReadTimeoutsAreSilent)
 {
 	StdoutCapture out;
