@@ -59,8 +59,8 @@ constexpr uint16_t kMsgStream = 0x201;
 constexpr uint16_t kMsgDump = 0x202; // payload: the phase's name, kNameSize bytes
 constexpr uint32_t kNameSize = 32;
 
-alignas(64) uint8_t g_rx[SPP_MAX_DATA];     // the endpoint's receive buffer
-alignas(64) uint8_t g_record[SPP_MAX_DATA]; // the caller's record
+alignas(64) uint8_t g_rx[SPP_MAX_DATA];      // the endpoint's receive buffer
+alignas(64) uint8_t g_record[SPP_MAX_DATA];  // the caller's record
 alignas(64) uint8_t g_payload[SPP_MAX_DATA]; // what the peer sends
 
 std::atomic<uint32_t> g_answer_size{ 0 };
@@ -146,10 +146,10 @@ int main()
 		fail("qv_spp_init failed");
 	qv_spp_register_ind_cb(spp, on_indication, nullptr);
 	auto peer = std::make_unique<Responder>(
-		link.module(), [](const qv_spp_io &io, const spp_header &h, const uint8_t *) {
-			const uint32_t size = g_answer_size.load();
-			write_packet(io, make_header(SPP_KIND_RSP, h.msg_type, 0, size), g_payload);
-		});
+	    link.module(), [](const qv_spp_io &io, const spp_header &h, const uint8_t *) {
+		    const uint32_t size = g_answer_size.load();
+		    write_packet(io, make_header(SPP_KIND_RSP, h.msg_type, 0, size), g_payload);
+	    });
 
 	// Once through every path first: lazy symbol binding and first touches
 	// of the buffers are not the steady state.

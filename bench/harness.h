@@ -29,7 +29,7 @@ namespace qv::bench {
 }
 
 inline spp_header make_header(uint8_t kind, uint16_t msg_type, uint32_t arg, uint32_t size,
-			      bool more = false)
+                              bool more = false)
 {
 	spp_header h;
 	build_header(kind, more ? 1 : 0, msg_type, arg, size, &h);
@@ -43,8 +43,9 @@ inline void write_all(const qv_spp_io &io, const void *buf, size_t len)
 	// The transport's write never modifies the buffer.
 	auto *p = static_cast<uint8_t *>(const_cast<void *>(buf));
 	while (len != 0) {
-		int r = io.write_fn(io.write_ctx, p, static_cast<int>(std::min<size_t>(len, INT_MAX)),
-				    SPP_READ_TIMEOUT_MS);
+		int r =
+		    io.write_fn(io.write_ctx, p, static_cast<int>(std::min<size_t>(len, INT_MAX)),
+		                SPP_READ_TIMEOUT_MS);
 		if (r <= 0)
 			fail("raw write failed");
 		p += r;
@@ -62,12 +63,13 @@ inline void write_packet(const qv_spp_io &io, const spp_header &h, const void *p
 // Reads exactly len bytes as the endpoint's reader does: each transport call
 // asks for what is still missing. False when stop was set during a time-out.
 inline bool read_exact(const qv_spp_io &io, void *buf, size_t len,
-		       const std::atomic<bool> *stop = nullptr, int timeout_ms = SPP_READ_TIMEOUT_MS)
+                       const std::atomic<bool> *stop = nullptr,
+                       int timeout_ms = SPP_READ_TIMEOUT_MS)
 {
 	auto *p = static_cast<uint8_t *>(buf);
 	while (len != 0) {
 		int r = io.read_fn(io.read_ctx, p, static_cast<int>(std::min<size_t>(len, INT_MAX)),
-				   timeout_ms);
+		                   timeout_ms);
 		if (r < 0 || static_cast<size_t>(r) > len)
 			fail("raw read failed");
 		if (r == 0 && stop && stop->load())
@@ -161,12 +163,12 @@ private:
 class Responder
 {
 public:
-	using Handler = std::function<void(const qv_spp_io &io, const spp_header &h,
-					   const uint8_t *payload)>;
+	using Handler =
+	    std::function<void(const qv_spp_io &io, const spp_header &h, const uint8_t *payload)>;
 
 	Responder(const qv_spp_io &io, Handler handler)
-		: io_(io), handler_(std::move(handler)), payload_(SPP_MAX_DATA),
-		  thread_([this] { run(); })
+	    : io_(io), handler_(std::move(handler)), payload_(SPP_MAX_DATA),
+	      thread_([this] { run(); })
 	{
 	}
 	~Responder()

@@ -152,7 +152,8 @@ const Placement &placement()
 }
 
 // Creates a thread-owning object with its threads pinned to role's CPU.
-template <typename T, typename... Args> std::unique_ptr<T> start_on(Role role, Args &&...args)
+template <typename T, typename... Args>
+std::unique_ptr<T> start_on(Role role, Args &&...args)
 {
 	placement().pin(role);
 	auto object = std::make_unique<T>(std::forward<Args>(args)...);
@@ -204,7 +205,8 @@ public:
 	}
 	void arrived()
 	{
-		if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 == target_.load(std::memory_order_relaxed))
+		if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 ==
+		    target_.load(std::memory_order_relaxed))
 			count_.notify_all();
 	}
 	void wait() const
@@ -228,8 +230,8 @@ public:
 	ProtocolWorld()
 	{
 		responder_ = start_on<Responder>(kPeer, link_.module(),
-						  [this](const qv_spp_io &io, const spp_header &h,
-							 const uint8_t *) { answer(io, h); });
+		                                 [this](const qv_spp_io &io, const spp_header &h,
+		                                        const uint8_t *) { answer(io, h); });
 		streamer_ = start_on<Streamer>(kPeer, link_.module());
 		placement().pin(kReader);
 		spp_ = qv_spp_init(&gate_.io(), nullptr);
@@ -260,8 +262,7 @@ public:
 	std::atomic<bool> bad_indication{ false };
 
 private:
-	static void on_indication(void *ctx, uint16_t msg_type, uint32_t, uint8_t *,
-				  uint32_t size)
+	static void on_indication(void *ctx, uint16_t msg_type, uint32_t, uint8_t *, uint32_t size)
 	{
 		auto *w = static_cast<ProtocolWorld *>(ctx);
 		if (msg_type != kMsgStream)
@@ -368,7 +369,8 @@ private:
 	void make_upload_file()
 	{
 		const char *dir = getenv("TMPDIR");
-		std::string path = std::string(dir && *dir ? dir : "/tmp") + "/qv_bench_upload_XXXXXX";
+		std::string path =
+		    std::string(dir && *dir ? dir : "/tmp") + "/qv_bench_upload_XXXXXX";
 		int fd = mkstemp(path.data());
 		if (fd < 0)
 			fail("cannot create the upload file");
@@ -407,7 +409,6 @@ DeviceWorld &device()
 		g_device = std::make_unique<DeviceWorld>();
 	return *g_device;
 }
-
 
 // ---- Paired measurement
 //
@@ -452,7 +453,8 @@ void paired(benchmark::State &state, int ops, std::vector<Part> parts)
 		if (p.seconds <= 0)
 			continue;
 		if (p.bytes > 0)
-			state.counters[p.name + "_GBps"] = p.bytes * double(p.operations) / p.seconds / 1e9;
+			state.counters[p.name + "_GBps"] =
+			    p.bytes * double(p.operations) / p.seconds / 1e9;
 		else
 			state.counters[p.name + "_us"] = p.seconds / double(p.operations) * 1e6;
 	}
@@ -463,7 +465,9 @@ double counter(const benchmark::State &state, const std::string &name)
 	return state.counters.at(name).value;
 }
 
-void nothing() {}
+void nothing()
+{
+}
 
 // ---- Baselines: copies, the checksum, the file read
 
@@ -528,7 +532,8 @@ void BM_checksum_vs_memcpy(benchmark::State &state)
 	Copy2MiB copy;
 	Sum2MiB sum;
 	paired(state, 16,
-	       { { "checksum", kBig, nothing, std::ref(sum) }, { "memcpy", kBig, nothing, std::ref(copy) } });
+	       { { "checksum", kBig, nothing, std::ref(sum) },
+	         { "memcpy", kBig, nothing, std::ref(copy) } });
 	state.counters["ratio"] = counter(state, "checksum_GBps") / counter(state, "memcpy_GBps");
 }
 
@@ -570,7 +575,8 @@ struct Allocations {
 	}
 	void report(benchmark::State &state) const
 	{
-		state.counters["allocs_per_packet"] = packets ? double(count) / double(packets) : 0.0;
+		state.counters["allocs_per_packet"] =
+		    packets ? double(count) / double(packets) : 0.0;
 	}
 };
 
@@ -580,8 +586,9 @@ void BM_roundtrip(benchmark::State &state)
 	Allocations allocs;
 	paired(state, 32,
 	       { { "raw", 0, [&] { w.raw(); }, [&](int n) { raw_roundtrip(w, n); } },
-		 // Two packets per round trip: the request and its answer.
-		 { "lib", 0, [&] { w.library(); }, allocs.counted([&](int n) { spp_roundtrip(w, n); }, 2) } });
+	         // Two packets per round trip: the request and its answer.
+	         { "lib", 0, [&] { w.library(); },
+	           allocs.counted([&](int n) { spp_roundtrip(w, n); }, 2) } });
 	state.counters["ratio"] = counter(state, "lib_us") / counter(state, "raw_us");
 	allocs.report(state);
 }
@@ -603,7 +610,8 @@ void spp_response(ProtocolWorld &w, std::vector<uint8_t> &record, int n)
 {
 	for (int i = 0; i < n; i++) {
 		qv_spp_rsp rsp{ record.data(), kBig, 0, 0, 0 };
-		if (qv_spp_send_req(w.spp(), kMsgBig, 0, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp) != 0 ||
+		if (qv_spp_send_req(w.spp(), kMsgBig, 0, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp) !=
+		        0 ||
 		    rsp.filled != kBig)
 			fail("copied response failed");
 	}
@@ -617,9 +625,9 @@ void BM_response_2MiB(benchmark::State &state)
 	Allocations allocs;
 	paired(state, 4,
 	       { { "raw", kBig, [&] { w.raw(); }, [&](int n) { raw_response(w, raw_record, n); } },
-		 { "lib", kBig, [&] { w.library(); },
-		   allocs.counted([&](int n) { spp_response(w, record, n); }, 2) },
-		 { "memcpy", kBig, nothing, std::ref(copy) } });
+	         { "lib", kBig, [&] { w.library(); },
+	           allocs.counted([&](int n) { spp_response(w, record, n); }, 2) },
+	         { "memcpy", kBig, nothing, std::ref(copy) } });
 	if (memcmp(record.data(), w.payload(), kBig) != 0)
 		fail("copied response: wrong bytes");
 	const double raw = counter(state, "raw_GBps");
@@ -659,8 +667,8 @@ void BM_indication_2MiB(benchmark::State &state)
 	Allocations allocs;
 	paired(state, 8,
 	       { { "raw", kBig, [&] { w.raw(); }, [&](int n) { raw_indications(w, buf, n); } },
-		 { "lib", kBig, [&] { w.library(); },
-		   allocs.counted([&](int n) { spp_indications(w, n); }, 1) } });
+	         { "lib", kBig, [&] { w.library(); },
+	           allocs.counted([&](int n) { spp_indications(w, n); }, 1) } });
 	state.counters["ratio"] = counter(state, "lib_GBps") / counter(state, "raw_GBps");
 	allocs.report(state);
 }
@@ -671,7 +679,8 @@ void raw_frames(DeviceWorld &w, std::vector<uint8_t> &frame, int n)
 {
 	uint8_t info[sizeof(qv_frame_info)];
 	const spp_header ask_info = make_header(SPP_KIND_REQ, QV_MSG_GET_FRAME, 0, 0);
-	const spp_header ask_data = make_header(SPP_KIND_REQ, QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, 0);
+	const spp_header ask_data =
+	    make_header(SPP_KIND_REQ, QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, 0);
 	for (int i = 0; i < n; i++) {
 		write_packet(w.host(), ask_info, nullptr);
 		spp_header h = read_packet(w.host(), info);
@@ -708,8 +717,8 @@ void BM_frame_8MiB(benchmark::State &state)
 	CopyFrame copy;
 	paired(state, 2,
 	       { { "raw", kFrameBytes, [&] { w.raw(); }, [&](int n) { raw_frames(w, frame, n); } },
-		 { "lib", kFrameBytes, [&] { w.library(); }, api_frames },
-		 { "memcpy", kFrameBytes, nothing, std::ref(copy) } });
+	         { "lib", kFrameBytes, [&] { w.library(); }, api_frames },
+	         { "memcpy", kFrameBytes, nothing, std::ref(copy) } });
 	const double raw = counter(state, "raw_GBps");
 	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
 	state.counters["limit"] = 1 / (1 + raw / counter(state, "memcpy_GBps"));
@@ -723,17 +732,19 @@ void raw_uploads(DeviceWorld &w, int n)
 	const uint32_t size = kUploadBytes, sum = w.upload_sum();
 	const uint16_t type = QV_MSG_UPDATE_MODEL;
 	for (int i = 0; i < n; i++) {
-		write_packet(w.host(), make_header(SPP_KIND_REQ, type, uint32_t(QV_UPLOAD_ARG_START), 4),
-			     &size);
+		write_packet(w.host(),
+		             make_header(SPP_KIND_REQ, type, uint32_t(QV_UPLOAD_ARG_START), 4),
+		             &size);
 		if (read_packet(w.host(), answer).arg != 0)
 			fail("raw upload refused");
 		// The packets of the library's upload: every chunk, then the empty
 		// one its reader loop sends when it meets the end of the file.
 		for (uint32_t at = 0; at < kUploadBytes; at += kBig)
-			write_packet(w.host(), make_header(SPP_KIND_REQ, type, at, kBig), w.chunk());
+			write_packet(w.host(), make_header(SPP_KIND_REQ, type, at, kBig),
+			             w.chunk());
 		write_packet(w.host(), make_header(SPP_KIND_REQ, type, kUploadBytes, 0), nullptr);
-		write_packet(w.host(), make_header(SPP_KIND_REQ, type, uint32_t(QV_UPLOAD_ARG_END), 4),
-			     &sum);
+		write_packet(w.host(),
+		             make_header(SPP_KIND_REQ, type, uint32_t(QV_UPLOAD_ARG_END), 4), &sum);
 		if (read_packet(w.host(), answer).arg != 0)
 			fail("raw upload: bad verdict");
 	}
@@ -752,15 +763,15 @@ void BM_upload_64MiB(benchmark::State &state)
 	Sum2MiB sum;
 	paired(state, 1,
 	       { { "raw", kUploadBytes, [&] { w.raw(); }, [&](int n) { raw_uploads(w, n); } },
-		 { "lib", kUploadBytes, [&] { w.library(); }, [&](int n) { api_uploads(w, n); } },
-		 { "read", kUploadBytes, nothing, [&](int n) { read_file(w.upload_path(), n); } },
-		 { "checksum", kUploadBytes, nothing,
-		   [&](int n) { sum(n * int(kUploadBytes / kBig)); } } });
+	         { "lib", kUploadBytes, [&] { w.library(); }, [&](int n) { api_uploads(w, n); } },
+	         { "read", kUploadBytes, nothing, [&](int n) { read_file(w.upload_path(), n); } },
+	         { "checksum", kUploadBytes, nothing,
+	           [&](int n) { sum(n * int(kUploadBytes / kBig)); } } });
 	const double raw = counter(state, "raw_GBps");
 	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
 	// The upload reads, sums and sends each chunk in turn on one thread.
 	state.counters["limit"] =
-		1 / (1 + raw / counter(state, "read_GBps") + raw / counter(state, "checksum_GBps"));
+	    1 / (1 + raw / counter(state, "read_GBps") + raw / counter(state, "checksum_GBps"));
 }
 
 // ---- Device API: 614400-byte video frames dispatched to a callback
@@ -769,7 +780,7 @@ void raw_video(DeviceWorld &w, std::vector<uint8_t> &buf, int n)
 {
 	const uint32_t arg = uint32_t(kVideoWidth) << 16 | kVideoHeight;
 	w.streamer().start(n, make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes),
-			   w.video());
+	                   w.video());
 	for (int i = 0; i < n; i++) {
 		spp_header h = read_packet(w.host(), buf.data());
 		if (h.msg_type != QV_IND_VIDEO_FRAME || h.data_size != kVideoBytes)
@@ -783,7 +794,7 @@ void api_video(DeviceWorld &w, int n)
 	const uint32_t arg = uint32_t(kVideoWidth) << 16 | kVideoHeight;
 	w.frames.expect(n);
 	w.streamer().start(n, make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes),
-			   w.video());
+	                   w.video());
 	w.frames.wait();
 	w.streamer().wait_done();
 	if (w.bad_frame.load())
@@ -797,7 +808,8 @@ void BM_video_frames(benchmark::State &state)
 	Allocations allocs;
 	paired(state, 32,
 	       { { "raw", 0, [&] { w.raw(); }, [&](int n) { raw_video(w, buf, n); } },
-		 { "lib", 0, [&] { w.library(); }, allocs.counted([&](int n) { api_video(w, n); }, 1) } });
+	         { "lib", 0, [&] { w.library(); },
+	           allocs.counted([&](int n) { api_video(w, n); }, 1) } });
 	state.counters["raw_fps"] = 1e6 / counter(state, "raw_us");
 	state.counters["lib_fps"] = 1e6 / counter(state, "lib_us");
 	state.counters["ratio"] = counter(state, "raw_us") / counter(state, "lib_us");

@@ -101,9 +101,9 @@ struct Exchange {
 	uint32_t req_arg = 0;
 	uint64_t req_size = 0;
 	std::vector<uint8_t> request; // the request's payload, when small
-	uint64_t total = 0;            // payload bytes of the answer's RSP packets
-	std::vector<uint8_t> content;  // those bytes
-	uint32_t arg = 0;              // the final packet's arg
+	uint64_t total = 0;           // payload bytes of the answer's RSP packets
+	std::vector<uint8_t> content; // those bytes
+	uint32_t arg = 0;             // the final packet's arg
 };
 
 // An indication that reaches one of the harness's callbacks.
@@ -197,10 +197,11 @@ public:
 			for (int s = 0; s < segments; s++)
 				add_segment(make_segment());
 			const bool last = i + 1 == cut.size();
-			reply.packets.push_back(make_piece(
-				std::vector<uint8_t>(payload.begin() + from, payload.begin() + from + cut[i]),
-				!last, last ? final_arg : final_arg ^ 0x5A5A5A5Au, reserved_flags,
-				reserved));
+			reply.packets.push_back(
+			    make_piece(std::vector<uint8_t>(payload.begin() + from,
+			                                    payload.begin() + from + cut[i]),
+			               !last, last ? final_arg : final_arg ^ 0x5A5A5A5Au,
+			               reserved_flags, reserved));
 			from += cut[i];
 		}
 		ex_.arg = final_arg;
@@ -223,9 +224,10 @@ private:
 			ex_.total += p.data_size();
 			ex_.content.insert(ex_.content.end(), p.payload.begin(), p.payload.end());
 		} else if (p.kind() == SPP_KIND_IND) {
-			const bool reaches = (p.msg_type() == QV_IND_VIDEO_FRAME && (p.arg() & 0xFFFF)) ||
-					     p.msg_type() == QV_IND_BOX_DEVICE ||
-					     p.msg_type() == QV_IND_SECOND_BOX_DEVICE;
+			const bool reaches =
+			    (p.msg_type() == QV_IND_VIDEO_FRAME && (p.arg() & 0xFFFF)) ||
+			    p.msg_type() == QV_IND_BOX_DEVICE ||
+			    p.msg_type() == QV_IND_SECOND_BOX_DEVICE;
 			if (reaches)
 				inds_.push_back({ p.msg_type(), p.arg(), p.payload });
 		}
@@ -277,8 +279,8 @@ private:
 				if (req_.arg == 0)
 					return frame_info();
 				return fill(g_info_size >= 0 && g_info_size <= kMaxFrameAnswer
-						    ? size_t(g_info_size)
-						    : 0);
+				                ? size_t(g_info_size)
+				                : 0);
 			default:
 				return {};
 			}
@@ -304,7 +306,7 @@ private:
 	}
 
 	static std::vector<uint8_t> header(uint8_t flags, uint16_t reserved, uint16_t msg_type,
-					   uint32_t size, uint32_t arg)
+	                                   uint32_t size, uint32_t arg)
 	{
 		std::vector<uint8_t> h(kHeaderSize);
 		make_header(h.data(), flags, reserved, msg_type, size, arg);
@@ -325,10 +327,14 @@ private:
 			uint8_t flags = g_in.u8();
 			const uint16_t reserved = (t & 0x80) ? g_in.u16() : 0;
 			const uint8_t s = g_in.u8();
-			const uint16_t type = s < 0x80 ? req_.msg_type : s < 0xC0 ? s - 0x80 : g_in.u16();
+			const uint16_t type = s < 0x80   ? req_.msg_type
+			                      : s < 0xC0 ? s - 0x80
+			                                 : g_in.u16();
 			const uint32_t arg = g_in.u32();
 			const uint8_t z = g_in.u8();
-			const uint32_t size = z < 0xC0 ? z % 65 : z < 0xF8 ? (z - 0xC0) * 1024u : kMaxData - (z & 7);
+			const uint32_t size = z < 0xC0   ? z % 65
+			                      : z < 0xF8 ? (z - 0xC0) * 1024u
+			                                 : kMaxData - (z & 7);
 			// An answer of the awaited type here continues the answer.
 			if ((flags >> 6) == SPP_KIND_RSP && type == req_.msg_type)
 				flags |= SPP_FLAG_MORE;
@@ -344,7 +350,8 @@ private:
 				v = header(g_in.u8(), 0, g_in.u16(), g_in.u8(), g_in.u32());
 				put16(&v[2], le16(&v[2]) + (g_in.u8() | 1));
 			} else {
-				v = header(g_in.u8(), 0, g_in.u16(), kMaxData + 1 + g_in.u16(), g_in.u32());
+				v = header(g_in.u8(), 0, g_in.u16(), kMaxData + 1 + g_in.u16(),
+				           g_in.u32());
 			}
 			for (int n = b >> 3; n > 0; n--)
 				v.push_back(g_in.u8());
@@ -362,11 +369,12 @@ private:
 			} else {
 				arg = g_in.u8();
 				const uint8_t b = g_in.u8();
-				p = b < 0x80 ? qv::sim::encode_boxes(qv::sim::make_boxes(type, b, 640, 480))
-					     : fill(b - 0x80);
+				p = b < 0x80 ? qv::sim::encode_boxes(
+				                   qv::sim::make_boxes(type, b, 640, 480))
+				             : fill(b - 0x80);
 			}
-			std::vector<uint8_t> v = header(uint8_t(SPP_KIND_IND << 6), 0, type,
-							uint32_t(p.size()), arg);
+			std::vector<uint8_t> v =
+			    header(uint8_t(SPP_KIND_IND << 6), 0, type, uint32_t(p.size()), arg);
 			v.insert(v.end(), p.begin(), p.end());
 			return v;
 		}
@@ -405,7 +413,8 @@ private:
 			if (ends_at) {
 				const uint64_t i = *ends_at - base;
 				if (i >= seg.size() || seg[i] != kMagic)
-					fail("harness: a packet that ends the exchange does not start in "
+					fail("harness: a packet that ends the exchange does not "
+					     "start in "
 					     "its segment");
 				seg[i] = 0;
 				continue;
@@ -421,13 +430,13 @@ private:
 
 	// One packet of the answer, after the stray bytes gathered so far.
 	OutPacket make_piece(std::vector<uint8_t> payload, bool more, uint32_t arg,
-			     uint8_t reserved_flags, uint16_t reserved)
+	                     uint8_t reserved_flags, uint16_t reserved)
 	{
 		if (!shadow_.ready_for_header())
 			fail("harness: an answer packet would not be read as sent");
 		uint8_t h[kHeaderSize];
-		make_header(h, uint8_t(SPP_KIND_RSP << 6 | (more ? 1 : 0) | reserved_flags), reserved,
-			    req_.msg_type, uint32_t(payload.size()), arg);
+		make_header(h, uint8_t(SPP_KIND_RSP << 6 | (more ? 1 : 0) | reserved_flags),
+		            reserved, req_.msg_type, uint32_t(payload.size()), arg);
 		const uint64_t start = shadow_.position();
 		int seen = 0;
 		auto check = [&](const Packet &p) {
@@ -599,9 +608,10 @@ public:
 		if (qv_init() != 0)
 			fail("qv_init failed");
 		qv_register_video_frame_cb(on_video_frame, nullptr);
-		qv_register_box_device_cb(on_box, reinterpret_cast<void *>(uintptr_t(QV_IND_BOX_DEVICE)));
+		qv_register_box_device_cb(on_box,
+		                          reinterpret_cast<void *>(uintptr_t(QV_IND_BOX_DEVICE)));
 		qv_register_second_box_device_cb(
-			on_box, reinterpret_cast<void *>(uintptr_t(QV_IND_SECOND_BOX_DEVICE)));
+		    on_box, reinterpret_cast<void *>(uintptr_t(QV_IND_SECOND_BOX_DEVICE)));
 		qv_register_upload_progress_cb(on_progress, nullptr);
 	}
 
@@ -632,7 +642,8 @@ public:
 				fail("command %u: %zu answered exchanges left unchecked", c % 10,
 				     g_exchanges.size());
 			if (!g_inds.empty())
-				fail("command %u: %zu indications never delivered", c % 10, g_inds.size());
+				fail("command %u: %zu indications never delivered", c % 10,
+				     g_inds.size());
 		}
 		std::lock_guard lock(g_mu);
 		g_in.reset(nullptr, 0);
@@ -653,8 +664,8 @@ private:
 		Exchange ex = std::move(g_exchanges.front());
 		g_exchanges.pop_front();
 		if (ex.msg_type != msg_type || ex.req_arg != arg)
-			fail("the module got request %u arg %u where %u arg %u was due", ex.msg_type,
-			     ex.req_arg, msg_type, arg);
+			fail("the module got request %u arg %u where %u arg %u was due",
+			     ex.msg_type, ex.req_arg, msg_type, arg);
 		return ex;
 	}
 
@@ -666,7 +677,8 @@ private:
 
 	// A command whose answer has a fixed length: success exactly when the
 	// answer had that many bytes, and then the record holds them.
-	template <typename T> static void get(const char *name, uint16_t msg_type, int (*fn)(T *))
+	template <typename T>
+	static void get(const char *name, uint16_t msg_type, int (*fn)(T *))
 	{
 		T record;
 		memset(&record, 0x5A, sizeof(record));
@@ -674,7 +686,8 @@ private:
 		Exchange ex = take(msg_type, 0);
 		if (ex.total == sizeof(T)) {
 			if (r != 0)
-				fail("%s: a complete answer of %zu bytes failed with %d", name, sizeof(T), r);
+				fail("%s: a complete answer of %zu bytes failed with %d", name,
+				     sizeof(T), r);
 			if (memcmp(&record, ex.content.data(), sizeof(T)) != 0)
 				fail("%s: the record differs from the answer", name);
 		} else if (r != -1) {
@@ -695,8 +708,9 @@ private:
 		const uint8_t b = byte();
 		if (b < 0xF0)
 			return b % 64;
-		static const int kCounts[] = { -1, INT_MIN, INT_MAX / QV_ENTRY_SIZE + 1, INT_MAX,
-					       131072, 131073, 0, 1 };
+		static const int kCounts[] = { -1,      INT_MIN, INT_MAX / QV_ENTRY_SIZE + 1,
+			                       INT_MAX, 131072,  131073,
+			                       0,       1 };
 		return kCounts[b & 7];
 	}
 
@@ -707,7 +721,8 @@ private:
 		const int r = fn(count, count == 0 ? nullptr : entries_.data());
 		if (!valid) {
 			if (r != -1 || !none_sent())
-				fail("%s: count %d must fail with -1 and send nothing (%d)", name, count, r);
+				fail("%s: count %d must fail with -1 and send nothing (%d)", name,
+				     count, r);
 			return;
 		}
 		if (msg_type == QV_MSG_FIRST_BOX_IMAGE) {
@@ -719,8 +734,8 @@ private:
 		if (r != 0)
 			fail("%s: an answered request failed with %d", name, r);
 		const size_t size = size_t(count) * QV_ENTRY_SIZE;
-		if (ex.req_size != size ||
-		    (size && size <= kKeepRequest && memcmp(ex.request.data(), entries_.data(), size) != 0))
+		if (ex.req_size != size || (size && size <= kKeepRequest &&
+		                            memcmp(ex.request.data(), entries_.data(), size) != 0))
 			fail("%s: the module got other entries than were sent", name);
 	}
 
@@ -762,7 +777,8 @@ private:
 		memcpy(&info, ex.content.data(), sizeof(info));
 		if (info.size < 0 || none_sent()) {
 			// A negative size fails; so does a size malloc refuses.
-			if (r != -1 || !unchanged() || !none_sent() || (info.size >= 0 && info.size < (256 << 20)))
+			if (r != -1 || !unchanged() || !none_sent() ||
+			    (info.size >= 0 && info.size < (256 << 20)))
 				fail("get frame: frame size %d gave %d", info.size, r);
 			return;
 		}
@@ -774,7 +790,8 @@ private:
 			return;
 		}
 		if (r != 0)
-			fail("get frame: a complete frame of %d bytes failed with %d", info.size, r);
+			fail("get frame: a complete frame of %d bytes failed with %d", info.size,
+			     r);
 		if (f.width != info.width || f.height != info.height || f.stride != info.stride ||
 		    f.size != info.size || f.extra != info.extra || !f.data)
 			fail("get frame: the frame record differs from the frame info");
@@ -789,9 +806,9 @@ private:
 	{
 		const File &file = files_[byte() % files_.size()];
 		static const uint16_t kTypes[] = { QV_MSG_UPDATE_MODEL, QV_MSG_UPDATE_MODEL_2,
-						   QV_MSG_UPDATE_FIRMWARE };
+			                           QV_MSG_UPDATE_FIRMWARE };
 		static int (*const kFns[])(const char *) = { qv_update_model, qv_update_model_2,
-							     qv_update_firmware };
+			                                     qv_update_firmware };
 		const int which = byte() % 3;
 		const uint16_t type = kTypes[which];
 		g_progress.clear();
@@ -828,7 +845,8 @@ private:
 			offset += c.size;
 		}
 		if (offset != size)
-			fail("upload: %llu bytes sent of %u", static_cast<unsigned long long>(offset), size);
+			fail("upload: %llu bytes sent of %u",
+			     static_cast<unsigned long long>(offset), size);
 		uint32_t last = 0;
 		for (const Progress &p : g_progress) {
 			if (p.total != size || p.sent < last || p.sent > size)

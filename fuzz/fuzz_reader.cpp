@@ -75,8 +75,8 @@ struct Action {
 	enum Kind { kBytes, kTimeout, kFail, kOversize } kind;
 	size_t offset = 0; // kBytes: into Feed::stream
 	size_t size = 0;
-	size_t chunk = 0;  // kBytes: largest read
-	int value = 0;     // kFail: the code; kOversize: how much more is claimed
+	size_t chunk = 0; // kBytes: largest read
+	int value = 0;    // kFail: the code; kOversize: how much more is claimed
 };
 
 class Feed
@@ -134,7 +134,8 @@ private:
 				if (op & 1)
 					data_size <<= 6;
 				uint8_t h[kHeaderSize];
-				make_header(h, f[0], 0, uint16_t(le16(f + 1)), data_size, le32(f + 5));
+				make_header(h, f[0], 0, uint16_t(le16(f + 1)), data_size,
+				            le32(f + 5));
 				if (op & 2)
 					put16(h + 2, le16(h + 2) + 1);
 				add_bytes(h, sizeof(h), chunk);
@@ -144,7 +145,7 @@ private:
 					// Few large reads: a big payload in tiny reads
 					// only costs time.
 					add_bytes(fill.data(), fill.size(),
-						  std::max<size_t>(chunk, data_size / 8));
+					          std::max<size_t>(chunk, data_size / 8));
 				}
 			} else if (op < 0xC0) {
 				const unsigned shift = op & 0x1F;
@@ -152,12 +153,13 @@ private:
 			} else if (op < 0xE0) {
 				actions_.push_back({ Action::kTimeout });
 			} else if (op < 0xF0) {
-				static const int kCodes[] = { -1, -EIO, -ENODEV, -EPIPE, -ETIMEDOUT, -4,
-							      -99, INT_MIN };
+				static const int kCodes[] = { -1,         -EIO, -ENODEV, -EPIPE,
+					                      -ETIMEDOUT, -4,   -99,     INT_MIN };
 				actions_.push_back({ Action::kFail, 0, 0, 0, kCodes[op & 7] });
 			} else {
-				static const int kMore[] = { 1, 2, 15, 16, 4096, SPP_MAX_DATA, INT_MAX / 2,
-							     INT_MAX };
+				static const int kMore[] = { 1,           2,      15,
+					                     16,          4096,   SPP_MAX_DATA,
+					                     INT_MAX / 2, INT_MAX };
 				actions_.push_back({ Action::kOversize, 0, 0, 0, kMore[op & 7] });
 			}
 		}
@@ -171,23 +173,22 @@ private:
 		return static_cast<Feed *>(ctx)->serve(buf, len, timeout_ms);
 	}
 
-	static int write(void *, uint8_t *, int len, int)
-	{
-		return len;
-	}
+	static int write(void *, uint8_t *, int len, int) { return len; }
 
 	int serve(uint8_t *buf, int len, int timeout_ms)
 	{
 		if (len <= 0)
 			fail("the reader asked for a read of no bytes");
 		const uint8_t *rx = rx_buf_.get();
-		if (buf >= rx && buf < rx + SPP_MAX_DATA && size_t(len) > size_t(rx + SPP_MAX_DATA - buf))
+		if (buf >= rx && buf < rx + SPP_MAX_DATA &&
+		    size_t(len) > size_t(rx + SPP_MAX_DATA - buf))
 			fail("the reader asked for a read past its receive buffer");
 
 		std::unique_lock lock(mu_);
 		if (!active_) {
-			cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 1000),
-				     [&] { return active_; });
+			cv_.wait_for(lock,
+			             std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 1000),
+			             [&] { return active_; });
 			if (!active_)
 				return 0;
 		}
@@ -268,11 +269,12 @@ private:
 			fail("a packet was dispatched without a valid header");
 		if (p.kind() != kind || p.msg_type() != msg_type || p.arg() != arg ||
 		    p.data_size() != size) {
-			fprintf(stderr,
-				"fuzz_reader: dispatched kind %u type %u arg %u size %u, the stream "
-				"has kind %u type %u arg %u size %u at offset %llu\n",
-				kind, msg_type, arg, size, p.kind(), p.msg_type(), p.arg(),
-				p.data_size(), static_cast<unsigned long long>(p.start));
+			fprintf(
+			    stderr,
+			    "fuzz_reader: dispatched kind %u type %u arg %u size %u, the stream "
+			    "has kind %u type %u arg %u size %u at offset %llu\n",
+			    kind, msg_type, arg, size, p.kind(), p.msg_type(), p.arg(),
+			    p.data_size(), static_cast<unsigned long long>(p.start));
 			fail("a dispatched packet differs from the stream");
 		}
 		const uint8_t *rx = rx_buf_.get();

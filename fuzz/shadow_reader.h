@@ -66,7 +66,7 @@ inline bool acceptable(const uint8_t *h)
 // 16 header bytes with flags byte `flags` (kind in bits 6-7, more in bit 0,
 // reserved bits 1-5) and a checksum that makes the sum 0.
 inline void make_header(uint8_t *h, uint8_t flags, uint16_t reserved, uint16_t msg_type,
-			uint32_t data_size, uint32_t arg)
+                        uint32_t data_size, uint32_t arg)
 {
 	h[0] = kMagic;
 	h[1] = flags;
@@ -121,7 +121,8 @@ class ShadowReader
 public:
 	// Takes n more bytes of the stream; on_packet(const Packet &) runs for
 	// each packet they complete, in order.
-	template <typename F> void feed(const uint8_t *data, size_t n, F &&on_packet)
+	template <typename F>
+	void feed(const uint8_t *data, size_t n, F &&on_packet)
 	{
 		while (n != 0) {
 			size_t take;
@@ -140,7 +141,8 @@ public:
 				memcpy(packet_.header + held_, data, take);
 				held_ += take;
 			} else {
-				take = std::min<size_t>(packet_.data_size() - packet_.payload.size(), n);
+				take = std::min<size_t>(
+				    packet_.data_size() - packet_.payload.size(), n);
 				packet_.payload.insert(packet_.payload.end(), data, data + take);
 			}
 			position_ += take;
@@ -164,7 +166,8 @@ public:
 	// Bytes that complete the header or the payload under way.
 	size_t missing() const
 	{
-		return in_payload_ ? packet_.data_size() - packet_.payload.size() : kHeaderSize - held_;
+		return in_payload_ ? packet_.data_size() - packet_.payload.size()
+		                   : kHeaderSize - held_;
 	}
 	bool clean() const { return !in_payload_ && held_ == 0; }
 	// The last 16 bytes held no 0xD1, and none has come since.
@@ -174,12 +177,13 @@ public:
 	bool ready_for_header() const
 	{
 		return !in_payload_ && std::find(packet_.header, packet_.header + held_, kMagic) ==
-					       packet_.header + held_;
+		                           packet_.header + held_;
 	}
 	uint64_t position() const { return position_; }
 
 private:
-	template <typename F> void settle(F &on_packet)
+	template <typename F>
+	void settle(F &on_packet)
 	{
 		if (!in_payload_ && held_ == kHeaderSize) {
 			if (acceptable(packet_.header)) {
@@ -187,8 +191,8 @@ private:
 				packet_.start = position_ - kHeaderSize;
 				packet_.payload.clear();
 			} else {
-				const uint8_t *next = std::find(packet_.header + 1,
-								packet_.header + kHeaderSize, kMagic);
+				const uint8_t *next = std::find(
+				    packet_.header + 1, packet_.header + kHeaderSize, kMagic);
 				held_ = size_t(packet_.header + kHeaderSize - next);
 				memmove(packet_.header, next, held_);
 				searching_ = held_ == 0;

@@ -16,11 +16,13 @@
 #include <sys/stat.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-	      "wire records travel in the host's layout, which must be little-endian");
+              "wire records travel in the host's layout, which must be little-endian");
 
 namespace {
 
-const qv::Link kUsbLink = { qv_usb_init, qv_usb_uninit, { qv_usb_read, qv_usb_write, nullptr, nullptr } };
+const qv::Link kUsbLink = { qv_usb_init,
+	                    qv_usb_uninit,
+	                    { qv_usb_read, qv_usb_write, nullptr, nullptr } };
 const qv::Link *g_link = &kUsbLink;
 
 // Null while disconnected. Connecting and disconnecting happen on one thread;
@@ -52,7 +54,7 @@ int send_req_set(uint16_t msg_type, int32_t *arg, const void *data, int size)
 	}
 	qv_spp_rsp rsp = empty_record(nullptr, 0);
 	int r = qv_spp_send_req(spp, msg_type, *arg, static_cast<const uint8_t *>(data), size,
-				QV_REQ_TIMEOUT_MS, &rsp);
+	                        QV_REQ_TIMEOUT_MS, &rsp);
 	*arg = rsp.arg;
 	return r;
 }
@@ -78,7 +80,7 @@ int send_req_without_rsp(uint16_t msg_type, int32_t arg, const void *data, int s
 	if (!spp)
 		return -1;
 	return qv_spp_send_req(spp, msg_type, arg, static_cast<const uint8_t *>(data), size,
-			       QV_REQ_TIMEOUT_MS, nullptr);
+	                       QV_REQ_TIMEOUT_MS, nullptr);
 }
 
 int send_cmd(uint16_t msg_type, int32_t *arg)
@@ -166,7 +168,7 @@ int send_file(uint16_t msg_type, const char *path)
 			break;
 		}
 		r = send_req_without_rsp(msg_type, static_cast<int32_t>(offset), g_buffer,
-					 static_cast<int>(n));
+		                         static_cast<int>(n));
 		offset += n;
 		sum += qv::calculate_checksum(g_buffer, n);
 		if (r == 0)
@@ -178,8 +180,9 @@ int send_file(uint16_t msg_type, const char *path)
 		qv_spp *spp = g_spp.load();
 		qv_spp_rsp rsp = empty_record(nullptr, 0);
 		r = spp ? qv_spp_send_req(spp, msg_type, QV_UPLOAD_ARG_END,
-					  reinterpret_cast<const uint8_t *>(&sum), sizeof(sum), 0, &rsp)
-			: -1;
+		                          reinterpret_cast<const uint8_t *>(&sum), sizeof(sum), 0,
+		                          &rsp)
+		        : -1;
 		if (r == 0)
 			r = static_cast<int32_t>(rsp.arg);
 	}
@@ -408,8 +411,8 @@ int qv_get_frame(qv_frame *f)
 	}
 
 	// malloc(0) may give null; one byte keeps size 0 a valid frame.
-	auto *data = info.size >= 0 ? static_cast<uint8_t *>(malloc(info.size ? info.size : 1))
-				    : nullptr;
+	auto *data =
+	    info.size >= 0 ? static_cast<uint8_t *>(malloc(info.size ? info.size : 1)) : nullptr;
 	if (!data) {
 		printf("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, -1);
 		return -1;

@@ -24,8 +24,8 @@
 
 namespace qv {
 
-void build_header(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg,
-		  uint32_t data_size, spp_header *h)
+void build_header(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg, uint32_t data_size,
+                  spp_header *h)
 {
 	h->magic = SPP_MAGIC;
 	h->flags = ((kind & 3) << SPP_FLAG_KIND_SHIFT) | (more & 1);
@@ -53,7 +53,7 @@ using namespace qv;
 namespace {
 
 using spp_handler = void (*)(qv_spp *spp, const spp_header *header, uint8_t *data,
-			     uint32_t data_size);
+                             uint32_t data_size);
 
 enum RxState { RX_HEADER = 0, RX_PAYLOAD = 1 };
 
@@ -122,12 +122,12 @@ int ms_from_now(const timespec &deadline)
 	timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	int64_t ms = (int64_t(deadline.tv_sec) - now.tv_sec) * 1000 +
-		     (int64_t(deadline.tv_nsec) - now.tv_nsec) / 1000000;
+	             (int64_t(deadline.tv_nsec) - now.tv_nsec) / 1000000;
 	return static_cast<int>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
 }
 
-void dispatch_to(const CallbackSlot<qv_spp_cb> &slot, const char *name,
-		 const spp_header *header, uint8_t *data, uint32_t data_size)
+void dispatch_to(const CallbackSlot<qv_spp_cb> &slot, const char *name, const spp_header *header,
+                 uint8_t *data, uint32_t data_size)
 {
 	auto [cb, ctx] = slot.load();
 	if (cb) {
@@ -206,7 +206,7 @@ int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, bool searching)
 {
 	if (searching && spp->search_pos == spp->search_end) {
 		int r = spp->io.read_fn(spp->io.read_ctx, spp->search_buf.get(),
-					static_cast<int>(kSearchRead), SPP_READ_TIMEOUT_MS);
+		                        static_cast<int>(kSearchRead), SPP_READ_TIMEOUT_MS);
 		if (r <= 0 || static_cast<uint32_t>(r) > kSearchRead)
 			return r;
 		spp->search_pos = 0;
@@ -223,7 +223,7 @@ int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, bool searching)
 		return static_cast<int>(n);
 	}
 	return spp->io.read_fn(spp->io.read_ctx, dest, static_cast<int>(missing),
-			       SPP_READ_TIMEOUT_MS);
+	                       SPP_READ_TIMEOUT_MS);
 }
 
 void *read_thread(void *arg)
@@ -256,7 +256,7 @@ void *read_thread(void *arg)
 		} else {
 			if (count == header.data_size) {
 				spp->handlers[header_kind(header)](spp, &header, spp->rx_buf,
-								   header.data_size);
+				                                   header.data_size);
 				count = 0;
 				state = RX_HEADER;
 				continue;
@@ -358,7 +358,7 @@ int wait_rsp(qv_spp *spp, const Deadline &deadline)
 	int r;
 	do {
 		r = deadline ? sem_clockwait(&spp->rsp_sem, CLOCK_MONOTONIC, &*deadline)
-			     : sem_wait(&spp->rsp_sem);
+		             : sem_wait(&spp->rsp_sem);
 	} while (r != 0 && errno == EINTR);
 	return r == 0 ? 0 : -1;
 }
@@ -371,8 +371,9 @@ int write_data(qv_spp *spp, const uint8_t *buf, uint32_t length, const Deadline 
 	int remaining = deadline ? ms_from_now(*deadline) : 0;
 	while ((!deadline || remaining > 0) && length != 0) {
 		// The transport's write never modifies the buffer.
-		int r = spp->io.write_fn(spp->io.write_ctx, const_cast<uint8_t *>(buf + length - left),
-					 static_cast<int>(left), remaining);
+		int r =
+		    spp->io.write_fn(spp->io.write_ctx, const_cast<uint8_t *>(buf + length - left),
+		                     static_cast<int>(left), remaining);
 		if (r <= 0)
 			return r;
 		if (static_cast<uint32_t>(r) >= left)
@@ -385,18 +386,17 @@ int write_data(qv_spp *spp, const uint8_t *buf, uint32_t length, const Deadline 
 }
 
 int send_packet(qv_spp *spp, const spp_header *header, const uint8_t *data, uint32_t data_size,
-		const Deadline &deadline)
+                const Deadline &deadline)
 {
-	int r = write_data(spp, reinterpret_cast<const uint8_t *>(header), SPP_HEADER_SIZE,
-			   deadline);
+	int r =
+	    write_data(spp, reinterpret_cast<const uint8_t *>(header), SPP_HEADER_SIZE, deadline);
 	if (r > 0 && data_size != 0)
 		return write_data(spp, data, data_size, deadline);
 	return r;
 }
 
 int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t arg,
-			 const uint8_t *data, uint32_t data_size, int timeout_ms,
-			 qv_spp_rsp *rsp)
+                         const uint8_t *data, uint32_t data_size, int timeout_ms, qv_spp_rsp *rsp)
 {
 	if (!spp)
 		return -1;
@@ -493,24 +493,24 @@ void qv_spp_register_ind_cb(qv_spp *spp, qv_spp_cb cb, void *ctx)
 }
 
 int qv_spp_send_req(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
-		    uint32_t data_size, int timeout_ms, qv_spp_rsp *rsp)
+                    uint32_t data_size, int timeout_ms, qv_spp_rsp *rsp)
 {
-	return qv_spp_send_and_wait(spp, SPP_KIND_REQ, msg_type, arg, data, data_size,
-				    timeout_ms, rsp);
+	return qv_spp_send_and_wait(spp, SPP_KIND_REQ, msg_type, arg, data, data_size, timeout_ms,
+	                            rsp);
 }
 
 int qv_spp_send_rsp(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
-		    uint32_t data_size, int timeout_ms)
+                    uint32_t data_size, int timeout_ms)
 {
-	return qv_spp_send_and_wait(spp, SPP_KIND_RSP, msg_type, arg, data, data_size,
-				    timeout_ms, nullptr);
+	return qv_spp_send_and_wait(spp, SPP_KIND_RSP, msg_type, arg, data, data_size, timeout_ms,
+	                            nullptr);
 }
 
 int qv_spp_send_ind(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
-		    uint32_t data_size, int timeout_ms)
+                    uint32_t data_size, int timeout_ms)
 {
-	return qv_spp_send_and_wait(spp, SPP_KIND_IND, msg_type, arg, data, data_size,
-				    timeout_ms, nullptr);
+	return qv_spp_send_and_wait(spp, SPP_KIND_IND, msg_type, arg, data, data_size, timeout_ms,
+	                            nullptr);
 }
 
 } // extern "C"

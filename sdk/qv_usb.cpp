@@ -19,124 +19,125 @@ namespace {
 // stops early, so the last match in walk order wins.
 void walk_config(const libusb_config_descriptor *config)
 {
-    for (int i = 0; i < config->bNumInterfaces; i++) {
-        const libusb_interface &intf = config->interface[i];
-        printf("num_altsetting = %d\n", intf.num_altsetting);
-        for (int j = 0; j < intf.num_altsetting; j++) {
-            const libusb_interface_descriptor &alt = intf.altsetting[j];
-            printf("class: %x, sub_class=%x, interface number=%d, enpoint number=%d\n",
-                   alt.bInterfaceClass, alt.bInterfaceSubClass, alt.bInterfaceNumber,
-                   alt.bNumEndpoints);
-            if (alt.bInterfaceClass != QV_USB_INTERFACE_CLASS)
-                continue;
-            g_interface_num = alt.bInterfaceNumber;
-            for (int k = 0; k < alt.bNumEndpoints; k++) {
-                const libusb_endpoint_descriptor &ep = alt.endpoint[k];
-                printf("endpoint: type=%x, address=%x\n", ep.bDescriptorType,
-                       ep.bEndpointAddress);
-                if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN)
-                    g_endpoint_in = ep.bEndpointAddress;
-                else
-                    g_endpoint_out = ep.bEndpointAddress;
-            }
-        }
-    }
+	for (int i = 0; i < config->bNumInterfaces; i++) {
+		const libusb_interface &intf = config->interface[i];
+		printf("num_altsetting = %d\n", intf.num_altsetting);
+		for (int j = 0; j < intf.num_altsetting; j++) {
+			const libusb_interface_descriptor &alt = intf.altsetting[j];
+			printf("class: %x, sub_class=%x, interface number=%d, enpoint number=%d\n",
+			       alt.bInterfaceClass, alt.bInterfaceSubClass, alt.bInterfaceNumber,
+			       alt.bNumEndpoints);
+			if (alt.bInterfaceClass != QV_USB_INTERFACE_CLASS)
+				continue;
+			g_interface_num = alt.bInterfaceNumber;
+			for (int k = 0; k < alt.bNumEndpoints; k++) {
+				const libusb_endpoint_descriptor &ep = alt.endpoint[k];
+				printf("endpoint: type=%x, address=%x\n", ep.bDescriptorType,
+				       ep.bEndpointAddress);
+				if (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN)
+					g_endpoint_in = ep.bEndpointAddress;
+				else
+					g_endpoint_out = ep.bEndpointAddress;
+			}
+		}
+	}
 }
 
 // Closes the handle (when there is one) and the library, so that the next
 // opening starts from nothing.
 void close_link()
 {
-    if (g_dev_handle) {
-        libusb_close(g_dev_handle);
-        g_dev_handle = nullptr;
-    }
-    libusb_exit(nullptr);
+	if (g_dev_handle) {
+		libusb_close(g_dev_handle);
+		g_dev_handle = nullptr;
+	}
+	libusb_exit(nullptr);
 }
 
 } // namespace
 
 int qv_usb_init(void)
 {
-    if (libusb_init(nullptr) < 0) {
-        printf("qv_usb(%d): \nerror : libusb init failed !\n", __LINE__);
-        return -1;
-    }
+	if (libusb_init(nullptr) < 0) {
+		printf("qv_usb(%d): \nerror : libusb init failed !\n", __LINE__);
+		return -1;
+	}
 
-    g_dev_handle = libusb_open_device_with_vid_pid(nullptr, QV_USB_VENDOR_ID, QV_USB_PRODUCT_ID);
-    if (!g_dev_handle) {
-        printf("qv_usb(%d): \nerror : open device failed !\n", __LINE__);
-        close_link();
-        return -1;
-    }
-    printf("\nopen device successfully!\n");
+	g_dev_handle =
+	    libusb_open_device_with_vid_pid(nullptr, QV_USB_VENDOR_ID, QV_USB_PRODUCT_ID);
+	if (!g_dev_handle) {
+		printf("qv_usb(%d): \nerror : open device failed !\n", __LINE__);
+		close_link();
+		return -1;
+	}
+	printf("\nopen device successfully!\n");
 
-    libusb_config_descriptor *config = nullptr;
-    if (libusb_get_active_config_descriptor(libusb_get_device(g_dev_handle), &config) == 0) {
-        walk_config(config);
-        libusb_free_config_descriptor(config);
-    }
-    printf("vcs interface number: %d, endpoint in: %x, endpoint out: %x\n", g_interface_num,
-           g_endpoint_in, g_endpoint_out);
+	libusb_config_descriptor *config = nullptr;
+	if (libusb_get_active_config_descriptor(libusb_get_device(g_dev_handle), &config) == 0) {
+		walk_config(config);
+		libusb_free_config_descriptor(config);
+	}
+	printf("vcs interface number: %d, endpoint in: %x, endpoint out: %x\n", g_interface_num,
+	       g_endpoint_in, g_endpoint_out);
 
-    if (libusb_kernel_driver_active(g_dev_handle, g_interface_num) == 1) {
-        printf("\nKernel driver active\n");
-        if (libusb_detach_kernel_driver(g_dev_handle, g_interface_num) == 0)
-            printf("\nKernel driver deactiveted\n");
-    }
+	if (libusb_kernel_driver_active(g_dev_handle, g_interface_num) == 1) {
+		printf("\nKernel driver active\n");
+		if (libusb_detach_kernel_driver(g_dev_handle, g_interface_num) == 0)
+			printf("\nKernel driver deactiveted\n");
+	}
 
-    int r = libusb_claim_interface(g_dev_handle, g_interface_num);
-    if (r < 0) {
-        printf("qv_usb(%d): \nerror (%d):Bind interface failed!\n", __LINE__, r);
-        close_link();
-        return -1;
-    }
-    return 0;
+	int r = libusb_claim_interface(g_dev_handle, g_interface_num);
+	if (r < 0) {
+		printf("qv_usb(%d): \nerror (%d):Bind interface failed!\n", __LINE__, r);
+		close_link();
+		return -1;
+	}
+	return 0;
 }
 
 int qv_usb_uninit(void)
 {
-    // With nothing open there is nothing to release; libusb never sees a
-    // null handle.
-    int r = g_dev_handle ? libusb_release_interface(g_dev_handle, g_interface_num)
-                         : LIBUSB_ERROR_NOT_FOUND;
-    if (r != 0) {
-        printf("Cannot release interface\n");
-        // An unplugged module is gone for good: close anyway, or every
-        // reconnect would leak a handle and a libusb context.
-        if (r == LIBUSB_ERROR_NO_DEVICE)
-            close_link();
-        return -1;
-    }
-    printf("Interface released\n");
-    close_link();
-    return 0;
+	// With nothing open there is nothing to release; libusb never sees a
+	// null handle.
+	int r = g_dev_handle ? libusb_release_interface(g_dev_handle, g_interface_num)
+	                     : LIBUSB_ERROR_NOT_FOUND;
+	if (r != 0) {
+		printf("Cannot release interface\n");
+		// An unplugged module is gone for good: close anyway, or every
+		// reconnect would leak a handle and a libusb context.
+		if (r == LIBUSB_ERROR_NO_DEVICE)
+			close_link();
+		return -1;
+	}
+	printf("Interface released\n");
+	close_link();
+	return 0;
 }
 
 int qv_usb_write(void *ctx, uint8_t *buf, int len, int timeout_ms)
 {
-    (void)ctx;
-    int moved = 0;
-    int r = libusb_bulk_transfer(g_dev_handle, g_endpoint_out, buf, len, &moved,
-                                 static_cast<unsigned int>(timeout_ms));
-    if (r == 0)
-        return moved;
-    if (r == LIBUSB_ERROR_TIMEOUT)
-        return 0;
-    printf("qv_usb(%d): \n error (%d): usb send data failed!\n", __LINE__, r);
-    return r;
+	(void)ctx;
+	int moved = 0;
+	int r = libusb_bulk_transfer(g_dev_handle, g_endpoint_out, buf, len, &moved,
+	                             static_cast<unsigned int>(timeout_ms));
+	if (r == 0)
+		return moved;
+	if (r == LIBUSB_ERROR_TIMEOUT)
+		return 0;
+	printf("qv_usb(%d): \n error (%d): usb send data failed!\n", __LINE__, r);
+	return r;
 }
 
 int qv_usb_read(void *ctx, uint8_t *buf, int len, int timeout_ms)
 {
-    (void)ctx;
-    int moved = 0;
-    int r = libusb_bulk_transfer(g_dev_handle, g_endpoint_in, buf, len, &moved,
-                                 static_cast<unsigned int>(timeout_ms));
-    if (r == 0)
-        return moved;
-    if (r == LIBUSB_ERROR_TIMEOUT)
-        return 0;
-    printf("qv_usb(%d): \n error (%d): usb recv data failed!\n", __LINE__, r);
-    return r;
+	(void)ctx;
+	int moved = 0;
+	int r = libusb_bulk_transfer(g_dev_handle, g_endpoint_in, buf, len, &moved,
+	                             static_cast<unsigned int>(timeout_ms));
+	if (r == 0)
+		return moved;
+	if (r == LIBUSB_ERROR_TIMEOUT)
+		return 0;
+	printf("qv_usb(%d): \n error (%d): usb recv data failed!\n", __LINE__, r);
+	return r;
 }

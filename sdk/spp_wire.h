@@ -8,8 +8,8 @@
 namespace qv {
 
 // Fills all 16 bytes of h; kind and more use their low 2 bits and low bit.
-void build_header(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg,
-		  uint32_t data_size, spp_header *h);
+void build_header(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg, uint32_t data_size,
+                  spp_header *h);
 
 // Sum of the header's eight little-endian 16-bit words, modulo 65536.
 uint16_t checksum(const spp_header *h);

@@ -43,9 +43,9 @@ extern "C" {
  * --------------------------------------------------------------------- */
 
 #define SPP_MAGIC 0xD1u
-#define SPP_MAX_DATA 0x200000u      /* largest payload of one packet */
+#define SPP_MAX_DATA 0x200000u /* largest payload of one packet */
 #define SPP_HEADER_SIZE 16
-#define SPP_READ_TIMEOUT_MS 1000    /* reader thread, per read */
+#define SPP_READ_TIMEOUT_MS 1000 /* reader thread, per read */
 
 /* Packet kinds (bits 6-7 of byte 1). */
 #define SPP_KIND_REQ 0
@@ -63,13 +63,13 @@ extern "C" {
  * magic is SPP_MAGIC and its eight 16-bit words sum to 0 modulo 65536.
  */
 typedef struct spp_header {
-    uint8_t magic;
-    uint8_t flags;      /* more | reserved | kind, see SPP_FLAG_* */
-    uint16_t checksum;
-    uint16_t reserved;
-    uint16_t msg_type;
-    uint32_t data_size; /* payload bytes of this packet, <= SPP_MAX_DATA */
-    uint32_t arg;
+	uint8_t magic;
+	uint8_t flags; /* more | reserved | kind, see SPP_FLAG_* */
+	uint16_t checksum;
+	uint16_t reserved;
+	uint16_t msg_type;
+	uint32_t data_size; /* payload bytes of this packet, <= SPP_MAX_DATA */
+	uint32_t arg;
 } spp_header;
 
 /* ------------------------------------------------------------------------
@@ -86,18 +86,18 @@ typedef int (*qv_spp_io_fn)(void *ctx, uint8_t *buf, int len, int timeout_ms);
 
 /* The transport record; qv_spp_init copies it. */
 typedef struct qv_spp_io {
-    qv_spp_io_fn read_fn;  /* required */
-    qv_spp_io_fn write_fn; /* required */
-    void *read_ctx;
-    void *write_ctx;
+	qv_spp_io_fn read_fn;  /* required */
+	qv_spp_io_fn write_fn; /* required */
+	void *read_ctx;
+	void *write_ctx;
 } qv_spp_io;
 
 /*
  * Request and indication callback. data points into the endpoint's receive
  * buffer and is valid only until the callback returns.
  */
-typedef void (*qv_spp_cb)(void *ctx, uint16_t msg_type, uint32_t arg,
-                          uint8_t *data, uint32_t data_size);
+typedef void (*qv_spp_cb)(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *data,
+                          uint32_t data_size);
 
 /*
  * The caller's response record. Set buf and capacity, zero the rest. After a
@@ -105,11 +105,11 @@ typedef void (*qv_spp_cb)(void *ctx, uint16_t msg_type, uint32_t arg,
  * payload length (total > capacity: cut short) and arg the response's arg.
  */
 typedef struct qv_spp_rsp {
-    uint8_t *buf;
-    uint32_t capacity;
-    uint32_t total;
-    uint32_t filled;
-    uint32_t arg;
+	uint8_t *buf;
+	uint32_t capacity;
+	uint32_t total;
+	uint32_t filled;
+	uint32_t arg;
 } qv_spp_rsp;
 
 typedef struct qv_spp qv_spp; /* opaque endpoint */
@@ -142,13 +142,12 @@ QV_API void qv_spp_register_ind_cb(qv_spp *spp, qv_spp_cb cb, void *ctx);
  * nothing, the deadline passed or the response did not come; another
  * negative value is the transport's own error code.
  */
-QV_API int qv_spp_send_req(qv_spp *spp, uint16_t msg_type, uint32_t arg,
-                    const uint8_t *data, uint32_t data_size, int timeout_ms,
-                    qv_spp_rsp *rsp);
-QV_API int qv_spp_send_rsp(qv_spp *spp, uint16_t msg_type, uint32_t arg,
-                    const uint8_t *data, uint32_t data_size, int timeout_ms);
-QV_API int qv_spp_send_ind(qv_spp *spp, uint16_t msg_type, uint32_t arg,
-                    const uint8_t *data, uint32_t data_size, int timeout_ms);
+QV_API int qv_spp_send_req(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
+                           uint32_t data_size, int timeout_ms, qv_spp_rsp *rsp);
+QV_API int qv_spp_send_rsp(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
+                           uint32_t data_size, int timeout_ms);
+QV_API int qv_spp_send_ind(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
+                           uint32_t data_size, int timeout_ms);
 
 /* ------------------------------------------------------------------------
  * USB link
@@ -214,30 +213,30 @@ QV_API int qv_usb_write(void *ctx, uint8_t *buf, int len, int timeout_ms);
 #define QV_ENTRY_SIZE 16
 
 typedef struct qv_camera_config {
-    int32_t width;
-    int32_t height;
-    int32_t fps;
-    int32_t id;
+	int32_t width;
+	int32_t height;
+	int32_t fps;
+	int32_t id;
 } qv_camera_config;
 
 typedef struct qv_hw_test {
-    int32_t flash_st;
-    int32_t i2c_st;
-    int32_t sensor_st;
+	int32_t flash_st;
+	int32_t i2c_st;
+	int32_t sensor_st;
 } qv_hw_test;
 
 typedef struct qv_version_info {
-    int32_t version;  /* the value printed as the result */
-    int32_t extra[2]; /* the module's, carried unread */
+	int32_t version;  /* the value printed as the result */
+	int32_t extra[2]; /* the module's, carried unread */
 } qv_version_info;
 
 /* The frame description the module answers to the first frame request. */
 typedef struct qv_frame_info {
-    int32_t width;
-    int32_t height;
-    int32_t stride;
-    int32_t size;
-    int32_t extra;
+	int32_t width;
+	int32_t height;
+	int32_t stride;
+	int32_t size;
+	int32_t extra;
 } qv_frame_info;
 
 /*
@@ -246,12 +245,12 @@ typedef struct qv_frame_info {
  * call; extra is 0 there.
  */
 typedef struct qv_frame {
-    int32_t width;
-    int32_t height;
-    int32_t stride;
-    int32_t size;
-    int32_t extra;
-    uint8_t *data;
+	int32_t width;
+	int32_t height;
+	int32_t stride;
+	int32_t size;
+	int32_t extra;
+	uint8_t *data;
 } qv_frame;
 
 /* Connect to the module: 0 (also when already connected), the negative
@@ -337,8 +336,7 @@ QV_API int qv_register_upload_progress_cb(qv_upload_progress_cb cb, void *param)
 #else
 #define QV_ASSERT_CAT2(a, b) a##b
 #define QV_ASSERT_CAT(a, b) QV_ASSERT_CAT2(a, b)
-#define QV_STATIC_ASSERT(c, m) \
-    typedef char QV_ASSERT_CAT(qv_static_assert_, __LINE__)[(c) ? 1 : -1]
+#define QV_STATIC_ASSERT(c, m) typedef char QV_ASSERT_CAT(qv_static_assert_, __LINE__)[(c) ? 1 : -1]
 #endif
 
 QV_STATIC_ASSERT(sizeof(spp_header) == 16, "spp_header is 16 bytes");

@@ -31,14 +31,16 @@ void store_le32(uint8_t *p, uint32_t v)
 		p[i] = uint8_t(v >> (8 * i));
 }
 
-template <typename T> Bytes bytes_of(const T &record)
+template <typename T>
+Bytes bytes_of(const T &record)
 {
 	std::vector<uint8_t> v(sizeof(T));
 	memcpy(v.data(), &record, sizeof(T));
 	return v;
 }
 
-template <typename T> bool read_record(const Request &req, T *out)
+template <typename T>
+bool read_record(const Request &req, T *out)
 {
 	if (!req.complete() || req.size != sizeof(T))
 		return false;
@@ -147,7 +149,8 @@ std::vector<uint8_t> test_pattern(int width, int height, uint32_t sequence)
 	for (int y = 0; y < height; y++) {
 		uint8_t *row = frame.data() + stride * y;
 		for (int x = 0; x < width; x++) {
-			const uint32_t shifted = uint32_t((x + uint64_t(width) - sequence % width) % width);
+			const uint32_t shifted =
+			    uint32_t((x + uint64_t(width) - sequence % width) % width);
 			const uint8_t *bar = kBars[shifted * 8 / width];
 			row[2 * x] = uint8_t(bar[0] + (x + y + sequence) % 16);
 			row[2 * x + 1] = (x % 2 == 0) ? bar[1] : bar[2];
@@ -208,7 +211,7 @@ std::optional<BoxPayload> decode_boxes(const uint8_t *data, size_t available)
 	for (uint32_t i = 0; i < count; i++) {
 		const uint8_t *at = data + kBoxHeaderSize + 16 * i;
 		p.boxes.push_back({ int32_t(load_le32(at)), int32_t(load_le32(at + 4)),
-				    int32_t(load_le32(at + 8)), int32_t(load_le32(at + 12)) });
+		                    int32_t(load_le32(at + 8)), int32_t(load_le32(at + 12)) });
 	}
 	return p;
 }
@@ -216,13 +219,13 @@ std::optional<BoxPayload> decode_boxes(const uint8_t *data, size_t available)
 // ---- Packets
 
 Bytes::Bytes(std::vector<uint8_t> bytes)
-	: buffer_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
-	  size_(buffer_->size())
+    : buffer_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
+      size_(buffer_->size())
 {
 }
 
 Bytes::Bytes(std::shared_ptr<const std::vector<uint8_t>> buffer, size_t offset, size_t size)
-	: buffer_(std::move(buffer))
+    : buffer_(std::move(buffer))
 {
 	const size_t have = buffer_ ? buffer_->size() : 0;
 	offset_ = std::min(offset, have);
@@ -256,7 +259,7 @@ namespace {
 // The payload cut at the rule's boundaries, which must increase; a boundary
 // past the end is clipped.
 Reply split_reply(uint16_t msg_type, uint32_t arg, const Bytes &payload,
-		  const std::vector<uint32_t> &split_at)
+                  const std::vector<uint32_t> &split_at)
 {
 	Reply r;
 	size_t from = 0;
@@ -291,7 +294,7 @@ Reply apply_rule(const Rule &rule, uint16_t msg_type, uint32_t arg, Bytes payloa
 	if (rule.arg)
 		arg = *rule.arg;
 	r = rule.split_at.empty() ? make_reply(msg_type, arg, payload)
-				  : split_reply(msg_type, arg, payload, rule.split_at);
+	                          : split_reply(msg_type, arg, payload, rule.split_at);
 	r.delay = rule.delay;
 	r.packets.front().garbage_before = rule.garbage_before;
 	for (OutPacket &p : r.packets) {
@@ -306,7 +309,8 @@ Reply apply_rule(const Rule &rule, uint16_t msg_type, uint32_t arg, Bytes payloa
 // ---- Module: life
 
 Module::Module(const qv_spp_io &io)
-	: io_(io), config_(default_config()), version_{ kFirmwareVersion, { kHardwareRevision, kSerialNumber } }
+    : io_(io),
+      config_(default_config()), version_{ kFirmwareVersion, { kHardwareRevision, kSerialNumber } }
 {
 	// Without both transport functions there is nothing to serve over.
 	if (!io_.read_fn || !io_.write_fn)
@@ -447,7 +451,7 @@ void Module::clear_received()
 }
 
 bool Module::wait_received(const std::function<bool(const Record &)> &pred,
-			   std::chrono::milliseconds timeout) const
+                           std::chrono::milliseconds timeout) const
 {
 	std::unique_lock lock(mu_);
 	return cv_.wait_for(lock, timeout, [&] { return pred(received_); });
@@ -517,8 +521,8 @@ void Module::read_loop()
 
 void Module::record(const spp_header &h, const uint8_t *data, const Checksum &sum)
 {
-	Received rec{ header_kind(h), h.flags, h.reserved, h.msg_type, h.arg, h.data_size,
-		      sum.value(), {} };
+	Received rec{ header_kind(h), h.flags,     h.reserved,  h.msg_type,
+		      h.arg,          h.data_size, sum.value(), {} };
 	{
 		std::lock_guard lock(mu_);
 		size_t keep = std::min<size_t>(h.data_size, record_limit_);
@@ -588,7 +592,8 @@ std::optional<Reply> Module::scripted(const Request &req, const std::optional<An
 	std::lock_guard lock(mu_);
 	for (auto it = rules_.begin(); it != rules_.end(); ++it) {
 		const Rule &rule = *it;
-		if (rule.msg_type != req.msg_type || (rule.request_arg && *rule.request_arg != req.arg))
+		if (rule.msg_type != req.msg_type ||
+		    (rule.request_arg && *rule.request_arg != req.arg))
 			continue;
 		if (!normal && !rule.answer)
 			continue;
@@ -710,7 +715,8 @@ std::optional<Module::Answer> Module::frame(const Request &req)
 		// Only this (the reader) thread fills the cache; a large frame is
 		// drawn without holding up the others.
 		lock.unlock();
-		auto frame = std::make_shared<const std::vector<uint8_t>>(test_pattern(c.width, c.height));
+		auto frame =
+		    std::make_shared<const std::vector<uint8_t>>(test_pattern(c.width, c.height));
 		lock.lock();
 		frame_cache_ = std::move(frame);
 		frame_cache_width_ = c.width;
@@ -757,17 +763,17 @@ std::optional<Module::Answer> Module::upload(const Request &req, const Checksum 
 
 	if (!req.complete() || req.size != 4)
 		return Answer{ kBadLength, {} };
-	UploadResult result{ req.msg_type, 0, 0, 0, load_le32(req.payload.data()),
-			     kUploadNotAnnounced };
+	UploadResult result{ req.msg_type,       0, 0, 0, load_le32(req.payload.data()),
+		             kUploadNotAnnounced };
 	if (it != open_uploads_.end()) {
 		const Upload &u = it->second;
 		result.announced = u.size;
 		result.received = u.received;
 		result.computed_sum = u.sum.value();
-		result.verdict = !u.contiguous		     ? kUploadGap
-				 : u.received != u.size		     ? kUploadSizeMismatch
-				 : result.computed_sum != result.claimed_sum ? kUploadBadChecksum
-									     : kOk;
+		result.verdict = !u.contiguous                               ? kUploadGap
+		                 : u.received != u.size                      ? kUploadSizeMismatch
+		                 : result.computed_sum != result.claimed_sum ? kUploadBadChecksum
+		                                                             : kOk;
 		open_uploads_.erase(it);
 	}
 	uploads_.push_back(result);
@@ -859,7 +865,8 @@ bool Module::write_packet(const OutPacket &p)
 	if (!write_all(p.garbage_before.data(), p.garbage_before.size()))
 		return false;
 	spp_header h;
-	build_header(p.kind, p.more, p.msg_type, p.arg, static_cast<uint32_t>(p.payload.size()), &h);
+	build_header(p.kind, p.more, p.msg_type, p.arg, static_cast<uint32_t>(p.payload.size()),
+	             &h);
 	if (p.reserved_flags || p.reserved) {
 		h.flags |= p.reserved_flags & SPP_FLAG_RESERVED;
 		h.reserved = p.reserved;

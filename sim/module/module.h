@@ -72,11 +72,11 @@ namespace qv::sim {
 // Answer args for refused requests and upload verdicts. 0 is success.
 enum Status : uint32_t {
 	kOk = 0,
-	kBadArg = 1,          // the request's arg is not one the message takes
-	kBadLength = 2,       // the payload length is not what the message takes
-	kCameraOff = 3,       // video start while the camera is off
-	kBadConfig = 4,       // configuration out of range (see valid_config)
-	kUnknownMessage = 5,  // a message type the module does not know
+	kBadArg = 1,         // the request's arg is not one the message takes
+	kBadLength = 2,      // the payload length is not what the message takes
+	kCameraOff = 3,      // video start while the camera is off
+	kBadConfig = 4,      // configuration out of range (see valid_config)
+	kUnknownMessage = 5, // a message type the module does not know
 	// Verdicts of an upload's closing request, checked in this order:
 	kUploadNotAnnounced = 16, // no announcement came before the closing request
 	kUploadGap = 17,          // a chunk's offset was not where the previous ended
@@ -229,20 +229,20 @@ struct Rule {
 
 	uint16_t msg_type = 0;
 	std::optional<uint32_t> request_arg{}; // only requests with this arg
-	int uses = 1;                        // kAlways: every matching request
+	int uses = 1;                          // kAlways: every matching request
 
-	bool drop = false;                   // send nothing
-	bool answer = false;                 // answer a request that normally has none
+	bool drop = false;   // send nothing
+	bool answer = false; // answer a request that normally has none
 	std::chrono::milliseconds delay{ 0 };
 	std::optional<std::vector<uint8_t>> payload{}; // replaces the payload
-	std::optional<uint32_t> payload_size{}; // truncates, or pads with 0xA5
-	std::optional<uint32_t> arg{};       // replaces the answer's arg
+	std::optional<uint32_t> payload_size{};        // truncates, or pads with 0xA5
+	std::optional<uint32_t> arg{};                 // replaces the answer's arg
 	// Packet boundaries, offsets into the payload in increasing order; the
 	// payload is cut there and nowhere else (no SPP_MAX_DATA fragmenting).
 	std::vector<uint32_t> split_at{};
 	std::vector<uint8_t> garbage_before{}; // before the first packet
-	uint8_t reserved_flags = 0;          // on every packet
-	uint16_t reserved = 0;               // on every packet
+	uint8_t reserved_flags = 0;            // on every packet
+	uint16_t reserved = 0;                 // on every packet
 };
 
 // Supplies the whole answer to a request. `normal` is what the module would
@@ -255,12 +255,12 @@ using Responder = std::function<std::optional<Reply>(const Request &req, const R
 // One packet the module received.
 struct Received {
 	uint8_t kind;
-	uint8_t flags;         // byte 1 of the header: more, reserved bits, kind
-	uint16_t reserved;     // bytes 4-5
+	uint8_t flags;     // byte 1 of the header: more, reserved bits, kind
+	uint16_t reserved; // bytes 4-5
 	uint16_t msg_type;
 	uint32_t arg;
-	uint32_t size;         // payload bytes
-	uint32_t sum;          // Checksum of the whole payload
+	uint32_t size;             // payload bytes
+	uint32_t sum;              // Checksum of the whole payload
 	std::vector<uint8_t> head; // the first record_limit payload bytes
 	bool more() const { return flags & SPP_FLAG_MORE; }
 };
@@ -331,7 +331,7 @@ public:
 	// Waits until pred holds over what has been received, or the timeout
 	// passes; returns pred's last value.
 	bool wait_received(const std::function<bool(const Record &)> &pred,
-			   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+	                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
 	// What the module answers before any script: the arg and the payload.

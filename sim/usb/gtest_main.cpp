@@ -8,8 +8,8 @@
 
 int main(int argc, char **argv)
 {
-    qv::sim::ensure_preload(argv);
-    testing::InitGoogleTest(&argc, argv);
-    qv::sim::Testbed testbed;
-    return RUN_ALL_TESTS();
+	qv::sim::ensure_preload(argv);
+	testing::InitGoogleTest(&argc, argv);
+	qv::sim::Testbed testbed;
+	return RUN_ALL_TESTS();
 }

@@ -19,93 +19,94 @@ constexpr const char *kReexecGuard = "QV_SIM_PRELOAD_REEXEC";
 
 bool is_sanitizer_runtime(const std::string &path)
 {
-    const std::string name = path.substr(path.find_last_of('/') + 1);
-    for (const char *p : {"libasan.so", "libtsan.so", "libclang_rt.asan", "libclang_rt.tsan"})
-        if (name.rfind(p, 0) == 0)
-            return true;
-    return false;
+	const std::string name = path.substr(path.find_last_of('/') + 1);
+	for (const char *p : { "libasan.so", "libtsan.so", "libclang_rt.asan", "libclang_rt.tsan" })
+		if (name.rfind(p, 0) == 0)
+			return true;
+	return false;
 }
 
 } // namespace
 
 std::string mapped_library(const char *prefix)
 {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const size_t slash = line.find('/');
-        if (slash == std::string::npos)
-            continue;
-        const std::string path = line.substr(slash);
-        const std::string name = path.substr(path.find_last_of('/') + 1);
-        if (name.rfind(prefix, 0) == 0)
-            return path;
-    }
-    return {};
+	std::ifstream maps("/proc/self/maps");
+	std::string line;
+	while (std::getline(maps, line)) {
+		const size_t slash = line.find('/');
+		if (slash == std::string::npos)
+			continue;
+		const std::string path = line.substr(slash);
+		const std::string name = path.substr(path.find_last_of('/') + 1);
+		if (name.rfind(prefix, 0) == 0)
+			return path;
+	}
+	return {};
 }
 
 bool preload_active()
 {
-    return !mapped_library("libumockdev-preload.so").empty();
+	return !mapped_library("libumockdev-preload.so").empty();
 }
 
 std::string preload_env(const char *existing)
 {
-    std::vector<std::string> first, rest;
-    for (const char *rt : {"libasan.so", "libtsan.so"}) {
-        std::string path = mapped_library(rt);
-        if (!path.empty())
-            first.push_back(path);
-    }
-    std::stringstream in(existing ? existing : "");
-    std::string item;
-    while (in >> item) { // entries are separated by spaces or colons
-        std::stringstream parts(item);
-        std::string entry;
-        while (std::getline(parts, entry, ':')) {
-            if (entry.empty() || entry.find("libumockdev-preload") != std::string::npos)
-                continue;
-            (is_sanitizer_runtime(entry) ? first : rest).push_back(entry);
-        }
-    }
-    std::string out;
-    std::vector<std::string> seen;
-    auto add = [&](const std::string &e) {
-        if (std::find(seen.begin(), seen.end(), e) != seen.end())
-            return;
-        seen.push_back(e);
-        out += (out.empty() ? "" : ":") + e;
-    };
-    for (const auto &e : first)
-        add(e);
-    add(kPreloadLibrary);
-    for (const auto &e : rest)
-        add(e);
-    return out;
+	std::vector<std::string> first, rest;
+	for (const char *rt : { "libasan.so", "libtsan.so" }) {
+		std::string path = mapped_library(rt);
+		if (!path.empty())
+			first.push_back(path);
+	}
+	std::stringstream in(existing ? existing : "");
+	std::string item;
+	while (in >> item) { // entries are separated by spaces or colons
+		std::stringstream parts(item);
+		std::string entry;
+		while (std::getline(parts, entry, ':')) {
+			if (entry.empty() || entry.find("libumockdev-preload") != std::string::npos)
+				continue;
+			(is_sanitizer_runtime(entry) ? first : rest).push_back(entry);
+		}
+	}
+	std::string out;
+	std::vector<std::string> seen;
+	auto add = [&](const std::string &e) {
+		if (std::find(seen.begin(), seen.end(), e) != seen.end())
+			return;
+		seen.push_back(e);
+		out += (out.empty() ? "" : ":") + e;
+	};
+	for (const auto &e : first)
+		add(e);
+	add(kPreloadLibrary);
+	for (const auto &e : rest)
+		add(e);
+	return out;
 }
 
 void ensure_preload(char **argv)
 {
-    if (preload_active()) {
-        unsetenv(kReexecGuard);
-        return;
-    }
-    if (getenv(kReexecGuard)) {
-        fprintf(stderr, "%s: %s is not loaded although LD_PRELOAD names it (LD_PRELOAD=%s)\n",
-                argv[0], kPreloadLibrary, getenv("LD_PRELOAD") ? getenv("LD_PRELOAD") : "");
-        exit(1);
-    }
-    const std::string env = preload_env(getenv("LD_PRELOAD"));
-    setenv("LD_PRELOAD", env.c_str(), 1);
-    setenv(kReexecGuard, "1", 1);
-    fflush(nullptr);
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
-    execv(n > 0 ? self : "/proc/self/exe", argv);
-    fprintf(stderr, "%s: cannot re-execute under %s: %s\n", argv[0], kPreloadLibrary,
-            strerror(errno));
-    exit(1);
+	if (preload_active()) {
+		unsetenv(kReexecGuard);
+		return;
+	}
+	if (getenv(kReexecGuard)) {
+		fprintf(stderr,
+		        "%s: %s is not loaded although LD_PRELOAD names it (LD_PRELOAD=%s)\n",
+		        argv[0], kPreloadLibrary, getenv("LD_PRELOAD") ? getenv("LD_PRELOAD") : "");
+		exit(1);
+	}
+	const std::string env = preload_env(getenv("LD_PRELOAD"));
+	setenv("LD_PRELOAD", env.c_str(), 1);
+	setenv(kReexecGuard, "1", 1);
+	fflush(nullptr);
+	char self[4096];
+	const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	self[n > 0 ? n : 0] = '\0';
+	execv(n > 0 ? self : "/proc/self/exe", argv);
+	fprintf(stderr, "%s: cannot re-execute under %s: %s\n", argv[0], kPreloadLibrary,
+	        strerror(errno));
+	exit(1);
 }
 
 } // namespace qv::sim

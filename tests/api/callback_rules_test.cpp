@@ -17,11 +17,11 @@ TEST_F(Device, WaitingCommandInsideACallbackFailsAfterItsTimeoutAndTheEndpointRe
 	result = 1;
 	returned = false;
 	qv_register_box_device_cb(
-		[](const uint8_t *, void *) {
-			result = qv_ping();
-			returned = true;
-		},
-		nullptr);
+	    [](const uint8_t *, void *) {
+		    result = qv_ping();
+		    returned = true;
+	    },
+	    nullptr);
 	StdoutCapture out;
 	auto start = std::chrono::steady_clock::now();
 	module->inject(packet_bytes(SPP_KIND_IND, 0, QV_IND_BOX_DEVICE, 0, { 1, 2, 3, 4 }));

@@ -38,7 +38,8 @@ TEST_P(Simple, SendsOneBareHeaderAndIgnoresTheAnswersArg)
 {
 	const auto &c = GetParam();
 	// The answer's arg and payload mean nothing to these commands.
-	module->add_rule({ .msg_type = c.msg_type, .payload = std::vector<uint8_t>(5, 1), .arg = 77 });
+	module->add_rule(
+	    { .msg_type = c.msg_type, .payload = std::vector<uint8_t>(5, 1), .arg = 77 });
 	StdoutCapture out;
 	EXPECT_EQ(c.call(), 0);
 	EXPECT_TRUE(sent_exactly(received(), { { c.msg_type, c.arg, 0 } }));
@@ -54,11 +55,11 @@ TEST_P(Simple, PassesOnAFailedRequestSilently)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Simple,
-			 testing::Values(SimpleCommand{ "StartCamera", qv_start_camera, 0, 1 },
-					 SimpleCommand{ "StopCamera", qv_stop_camera, 0, 0 },
-					 SimpleCommand{ "StartVideo", qv_start_camera_video, 2, 1 },
-					 SimpleCommand{ "Ping", qv_ping, 50, 0 }),
-			 [](const auto &info) { return info.param.name; });
+                         testing::Values(SimpleCommand{ "StartCamera", qv_start_camera, 0, 1 },
+                                         SimpleCommand{ "StopCamera", qv_stop_camera, 0, 0 },
+                                         SimpleCommand{ "StartVideo", qv_start_camera_video, 2, 1 },
+                                         SimpleCommand{ "Ping", qv_ping, 50, 0 }),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(Device, CameraStartAndStopDriveTheModule)
 {
@@ -90,10 +91,15 @@ TEST_F(Device, AnswersOfTheWrongSizeFailTheGetCommands)
 		int result;
 	};
 	const Case cases[] = {
-		{ 51, 8, [](void *p) { return qv_version(static_cast<qv_version_info *>(p)); }, 12, -1 },
-		{ 51, 13, [](void *p) { return qv_version(static_cast<qv_version_info *>(p)); }, 12, -1 },
-		{ 53, 15, [](void *p) { return qv_get_camera_config(static_cast<qv_camera_config *>(p)); }, 16, -1 },
-		{ 65, 11, [](void *p) { return qv_hardware_test(static_cast<qv_hw_test *>(p)); }, 12, -1 },
+		{ 51, 8, [](void *p) { return qv_version(static_cast<qv_version_info *>(p)); }, 12,
+		  -1 },
+		{ 51, 13, [](void *p) { return qv_version(static_cast<qv_version_info *>(p)); }, 12,
+		  -1 },
+		{ 53, 15,
+		  [](void *p) { return qv_get_camera_config(static_cast<qv_camera_config *>(p)); },
+		  16, -1 },
+		{ 65, 11, [](void *p) { return qv_hardware_test(static_cast<qv_hw_test *>(p)); },
+		  12, -1 },
 	};
 	for (const auto &c : cases) {
 		std::vector<uint8_t> answer(c.size);
@@ -113,14 +119,16 @@ TEST_F(Device, AnswersOfTheWrongSizeFailTheGetCommands)
 
 TEST_F(Device, GetConfigPrintsWidthHeightIdFps)
 {
-	module->add_rule({ .msg_type = 53, .payload = std::vector<uint8_t>{ 0x80, 2, 0, 0, 0xE0, 1, 0, 0, 30, 0, 0, 0, 1, 0, 0, 0 } });
+	module->add_rule({ .msg_type = 53,
+	                   .payload = std::vector<uint8_t>{ 0x80, 2, 0, 0, 0xE0, 1, 0, 0, 30, 0, 0,
+	                                                    0, 1, 0, 0, 0 } });
 	StdoutCapture out;
 	qv_camera_config c{};
 	EXPECT_EQ(qv_get_camera_config(&c), 0);
 	EXPECT_EQ(c.width, 640);
 	EXPECT_EQ(c.fps, 30);
 	EXPECT_EQ(out.text(), "\n Receive successfully ! and config : \n"
-			      "  width =640\n  height =480\n  id =1\n  fps =30\n");
+	                      "  width =640\n  height =480\n  id =1\n  fps =30\n");
 }
 
 TEST_F(Device, SetConfigSendsTheRecordAndTheModuleKeepsIt)
@@ -143,7 +151,8 @@ TEST_F(Device, HardwareTestPrintsTheThreeStatuses)
 	StdoutCapture out;
 	qv_hw_test t{};
 	EXPECT_EQ(qv_hardware_test(&t), 0);
-	EXPECT_EQ(out.text(), "Receive successfully ! and flash_st = 1, i2c_st = -2, sensor_st = 3\n");
+	EXPECT_EQ(out.text(),
+	          "Receive successfully ! and flash_st = 1, i2c_st = -2, sensor_st = 3\n");
 }
 
 TEST_F(Device, CommandsWithARecordReportAFailedRequest)
@@ -162,8 +171,9 @@ TEST_F(Device, CommandsWithARecordReportAFailedRequest)
 	EXPECT_EQ(qv_set_blob_mean_std(1, e.data()), -5);
 	EXPECT_EQ(qv_send_first_box_image(1, e.data()), -5);
 	std::string failed = "qv_api(N): \n error (-5):Receive failed ! ";
-	EXPECT_EQ(mask_lines(without_read_failures(out.text())), failed + failed + failed + failed + failed + failed +
-						  "qv_api(N): \n error (-5):SEND iamge box failed ! ");
+	EXPECT_EQ(mask_lines(without_read_failures(out.text())),
+	          failed + failed + failed + failed + failed + failed +
+	              "qv_api(N): \n error (-5):SEND iamge box failed ! ");
 }
 
 struct EntriesCase {
@@ -189,7 +199,8 @@ TEST_P(Entries, SendCountTimesSixteenBytesWithTheCountAsArg)
 		EXPECT_EQ(c.call(count, e.data()), 0);
 		ASSERT_TRUE(wait_packets(1));
 		auto r = received();
-		EXPECT_TRUE(sent_exactly(r, { { c.msg_type, uint32_t(count), uint32_t(count) * 16 } }));
+		EXPECT_TRUE(
+		    sent_exactly(r, { { c.msg_type, uint32_t(count), uint32_t(count) * 16 } }));
 		EXPECT_EQ(r[0].head, e);
 	}
 	EXPECT_EQ(out.text(), "");
@@ -207,7 +218,7 @@ TEST_P(Entries, CutMoreThanOnePacketOfEntries)
 		auto r = received();
 		if (size > SPP_MAX_DATA) {
 			EXPECT_TRUE(sent_exactly(r, { { c.msg_type, uint32_t(count), SPP_MAX_DATA },
-						      { c.msg_type, uint32_t(count), 16 } }));
+			                              { c.msg_type, uint32_t(count), 16 } }));
 			EXPECT_TRUE(r[0].more());
 			EXPECT_EQ(r[1].sum, qv::sim::checksum_of({ e.data() + SPP_MAX_DATA, 16 }));
 		} else {
@@ -225,18 +236,19 @@ TEST_P(Entries, RefuseCountsThatAreNegativeOrTooLargeWithoutTraffic)
 		StdoutCapture out;
 		EXPECT_EQ(c.call(count, e.data()), -1) << count;
 		EXPECT_EQ(mask_lines(out.text()),
-			  c.answered ? "qv_api(N): \n error (-1):Receive failed ! "
-				     : "qv_api(N): \n error (-1):SEND iamge box failed ! ");
+		          c.answered ? "qv_api(N): \n error (-1):Receive failed ! "
+		                     : "qv_api(N): \n error (-1):SEND iamge box failed ! ");
 	}
 	EXPECT_EQ(qv_ping(), 0);
 	EXPECT_TRUE(sent_exactly(received(), { { 50, 0, 0 } }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Entries,
-			 testing::Values(EntriesCase{ "BlobParms", qv_set_blob_parms, 61, true },
-					 EntriesCase{ "MeanStd", qv_set_blob_mean_std, 66, true },
-					 EntriesCase{ "FirstBoxImage", qv_send_first_box_image, 62, false }),
-			 [](const auto &info) { return info.param.name; });
+                         testing::Values(EntriesCase{ "BlobParms", qv_set_blob_parms, 61, true },
+                                         EntriesCase{ "MeanStd", qv_set_blob_mean_std, 66, true },
+                                         EntriesCase{ "FirstBoxImage", qv_send_first_box_image, 62,
+                                                      false }),
+                         [](const auto &info) { return info.param.name; });
 
 TEST_F(Device, ModuleKeepsTheEntries)
 {

@@ -52,9 +52,10 @@ testing::AssertionResult sent_exactly(const sim::Record &record, std::initialize
 		if (r.kind != SPP_KIND_REQ || r.msg_type != w.msg_type || r.arg != w.arg ||
 		    r.size != w.size)
 			return testing::AssertionFailure()
-			       << "packet " << i << ": kind " << int(r.kind) << " type " << r.msg_type
-			       << " arg " << int32_t(r.arg) << " size " << r.size << ", expected type "
-			       << w.msg_type << " arg " << int32_t(w.arg) << " size " << w.size;
+			       << "packet " << i << ": kind " << int(r.kind) << " type "
+			       << r.msg_type << " arg " << int32_t(r.arg) << " size " << r.size
+			       << ", expected type " << w.msg_type << " arg " << int32_t(w.arg)
+			       << " size " << w.size;
 		i++;
 	}
 	return testing::AssertionSuccess();

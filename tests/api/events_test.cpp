@@ -82,8 +82,8 @@ TEST_F(Events, VideoFrameGetsItsSizesFromArgAndPayload)
 		big[i] = uint8_t(i * 3);
 	StdoutCapture out;
 	deliver({ indication(1, 0x028001E0, big), indication(1, 10, std::vector<uint8_t>(1001, 7)),
-		  indication(1, 0x02800000, big), indication(1, 0, big), indication(1, 5, {}) },
-		out);
+	          indication(1, 0x02800000, big), indication(1, 0, big), indication(1, 5, {}) },
+	        out);
 	ASSERT_EQ(seen.frames.size(), 3u);
 	const auto &f = seen.frames[0];
 	EXPECT_EQ(f.width, 640);
@@ -114,9 +114,10 @@ TEST_F(Events, BoxDevicesReachTheirOwnCallbacks)
 TEST_F(Events, UnregisteredAndUnknownIndicationsAreDroppedSilently)
 {
 	StdoutCapture out;
-	deliver({ indication(1, 0x00100010, std::vector<uint8_t>(512)), indication(2, 0, { 1, 2, 3, 4 }),
-		  indication(3, 0, { 1, 2, 3, 4 }), indication(0, 0, {}), indication(5, 9, { 1 }) },
-		out);
+	deliver({ indication(1, 0x00100010, std::vector<uint8_t>(512)),
+	          indication(2, 0, { 1, 2, 3, 4 }), indication(3, 0, { 1, 2, 3, 4 }),
+	          indication(0, 0, {}), indication(5, 9, { 1 }) },
+	        out);
 	EXPECT_EQ(out.text(), "--------------------adsada-------\n");
 }
 
@@ -146,26 +147,26 @@ TEST_F(Events, VideoStreamDeliversIntactFramesAndBoxesInOrder)
 		int frames = 0, bad_frames = 0, boxes = 0, bad_boxes = 0;
 	} stream;
 	qv_register_video_frame_cb(
-		[](const qv_frame *f, void *p) {
-			auto *s = static_cast<Stream *>(p);
-			std::lock_guard l(s->lock);
-			auto expected = qv::sim::test_pattern(160, 120, s->frames);
-			s->bad_frames += f->width != 160 || f->height != 120 || f->stride != 320 ||
-					 f->size != int32_t(expected.size()) ||
-					 !std::equal(expected.begin(), expected.end(), f->data);
-			s->frames++;
-		},
-		&stream);
+	    [](const qv_frame *f, void *p) {
+		    auto *s = static_cast<Stream *>(p);
+		    std::lock_guard l(s->lock);
+		    auto expected = qv::sim::test_pattern(160, 120, s->frames);
+		    s->bad_frames += f->width != 160 || f->height != 120 || f->stride != 320 ||
+		                     f->size != int32_t(expected.size()) ||
+		                     !std::equal(expected.begin(), expected.end(), f->data);
+		    s->frames++;
+	    },
+	    &stream);
 	qv_register_box_device_cb(
-		[](const uint8_t *data, void *p) {
-			auto *s = static_cast<Stream *>(p);
-			std::lock_guard l(s->lock);
-			auto boxes = qv::sim::decode_boxes(data, qv::sim::kBoxPayloadMax);
-			s->bad_boxes += !boxes || boxes->device != 2 ||
-					*boxes != qv::sim::make_boxes(2, s->boxes, 160, 120);
-			s->boxes++;
-		},
-		&stream);
+	    [](const uint8_t *data, void *p) {
+		    auto *s = static_cast<Stream *>(p);
+		    std::lock_guard l(s->lock);
+		    auto boxes = qv::sim::decode_boxes(data, qv::sim::kBoxPayloadMax);
+		    s->bad_boxes += !boxes || boxes->device != 2 ||
+		                    *boxes != qv::sim::make_boxes(2, s->boxes, 160, 120);
+		    s->boxes++;
+	    },
+	    &stream);
 	ASSERT_EQ(qv_start_camera(), 0);
 	ASSERT_EQ(qv_start_camera_video(), 0);
 	EXPECT_TRUE(wait_until([&] {

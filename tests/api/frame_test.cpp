@@ -55,7 +55,8 @@ TEST_F(Frame, LargeFrameArrivesInSeveralPacketsIntoOneBuffer)
 
 TEST_F(Frame, PacketBoundariesAnywhereGiveTheSameFrame)
 {
-	module->add_rule({ .msg_type = 58, .request_arg = 0xFFFF, .split_at = { 1, 16, 17, 300000 } });
+	module->add_rule(
+	    { .msg_type = 58, .request_arg = 0xFFFF, .split_at = { 1, 16, 17, 300000 } });
 	StdoutCapture out;
 	qv_frame f{};
 	ASSERT_EQ(qv_get_frame(&f), 0);
@@ -73,14 +74,22 @@ TEST_F(Frame, WrongSizedAnswersFailAndLeaveTheRecordAlone)
 		size_t packets;
 	};
 	const Case cases[] = {
-		{ "ShortInfo", { .msg_type = 58, .request_arg = 0, .payload_size = 16 },
-		  "qv_api(N): \n error (-1):send cmd failed!\n", 1 },
-		{ "LongInfo", { .msg_type = 58, .request_arg = 0, .payload_size = 21 },
-		  "qv_api(N): \n error (-1):send cmd failed!\n", 1 },
-		{ "ShortData", { .msg_type = 58, .request_arg = 0xFFFF, .payload_size = 614399 },
-		  "qv_api(N): \n error (-1):Receive frame failed ! ", 2 },
-		{ "NegativeSize", { .msg_type = 58, .request_arg = 0, .payload = frame_info(1, 1, 1, -5, 0) },
-		  "qv_api(N): \n error (-1):Receive frame failed ! ", 1 },
+		{ "ShortInfo",
+		  { .msg_type = 58, .request_arg = 0, .payload_size = 16 },
+		  "qv_api(N): \n error (-1):send cmd failed!\n",
+		  1 },
+		{ "LongInfo",
+		  { .msg_type = 58, .request_arg = 0, .payload_size = 21 },
+		  "qv_api(N): \n error (-1):send cmd failed!\n",
+		  1 },
+		{ "ShortData",
+		  { .msg_type = 58, .request_arg = 0xFFFF, .payload_size = 614399 },
+		  "qv_api(N): \n error (-1):Receive frame failed ! ",
+		  2 },
+		{ "NegativeSize",
+		  { .msg_type = 58, .request_arg = 0, .payload = frame_info(1, 1, 1, -5, 0) },
+		  "qv_api(N): \n error (-1):Receive frame failed ! ",
+		  1 },
 	};
 	for (const auto &c : cases) {
 		module->clear_received();
@@ -98,7 +107,8 @@ TEST_F(Frame, WrongSizedAnswersFailAndLeaveTheRecordAlone)
 
 TEST_F(Frame, EmptyFrameStillAsksForItsData)
 {
-	module->add_rule({ .msg_type = 58, .request_arg = 0, .payload = frame_info(0, 0, 0, 0, 9) });
+	module->add_rule(
+	    { .msg_type = 58, .request_arg = 0, .payload = frame_info(0, 0, 0, 0, 9) });
 	module->add_rule({ .msg_type = 58, .request_arg = 0xFFFF, .payload_size = 0 });
 	StdoutCapture out;
 	qv_frame f{};
@@ -112,7 +122,8 @@ TEST_F(Frame, EmptyFrameStillAsksForItsData)
 TEST_F(Frame, HugeAnnouncedSizeFailsCleanly)
 {
 	// Whether 2 GiB can be had or not, the fetch fails and nothing leaks.
-	module->add_rule({ .msg_type = 58, .request_arg = 0, .payload = frame_info(1, 1, 1, INT32_MAX, 0) });
+	module->add_rule(
+	    { .msg_type = 58, .request_arg = 0, .payload = frame_info(1, 1, 1, INT32_MAX, 0) });
 	StdoutCapture out;
 	qv_frame f{};
 	EXPECT_EQ(qv_get_frame(&f), -1);

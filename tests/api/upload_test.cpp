@@ -64,10 +64,11 @@ TEST(UploadChecksum, IsTheSameForAnyAlignmentAndLength)
 	auto bytes = file_bytes(4096 + 64);
 	for (size_t offset = 0; offset < 8; offset++)
 		for (size_t n : { 0, 1, 3, 31, 32, 33, 100, 4095 }) {
-			std::vector<uint8_t> copy(bytes.begin() + offset, bytes.begin() + offset + n);
+			std::vector<uint8_t> copy(bytes.begin() + offset,
+			                          bytes.begin() + offset + n);
 			EXPECT_EQ(qv::calculate_checksum(bytes.data() + offset, n),
-				  qv::sim::checksum_of(copy))
-				<< offset << " " << n;
+			          qv::sim::checksum_of(copy))
+			    << offset << " " << n;
 		}
 }
 
@@ -77,7 +78,8 @@ TEST_F(Upload, FiveByteFileGoesAsAnnouncementOneChunkAndTheClosingRequest)
 	StdoutCapture out;
 	EXPECT_EQ(qv_update_model(path.c_str()), 0);
 	auto r = received();
-	ASSERT_TRUE(sent_exactly(r, { { 56, uint32_t(-1), 4 }, { 56, 0, 5 }, { 56, uint32_t(-2), 4 } }));
+	ASSERT_TRUE(
+	    sent_exactly(r, { { 56, uint32_t(-1), 4 }, { 56, 0, 5 }, { 56, uint32_t(-2), 4 } }));
 	EXPECT_EQ(r[0].head, le32(5));
 	EXPECT_EQ(r[1].head, (std::vector<uint8_t>{ 0x61, 0x62, 0x63, 0x64, 0x65 }));
 	EXPECT_EQ(r[2].head, (std::vector<uint8_t>{ 0x61, 0xC7, 0x63, 0x64 }));
@@ -96,7 +98,7 @@ TEST_F(Upload, ChunkBoundariesFollowTheFileSize)
 		{ 0x200001, { 0x200000, 1 } },
 	};
 	int (*const calls[])(const char *) = { qv_update_firmware, qv_update_model_2,
-						 qv_update_model };
+		                               qv_update_model };
 	const uint16_t types[] = { 57, 60, 56 };
 	for (size_t i = 0; i < std::size(cases); i++) {
 		const auto &c = cases[i];
@@ -143,7 +145,10 @@ TEST_F(Upload, ReturnsTheModulesVerdict)
 
 TEST_F(Upload, AnswerWithoutDeadlineIsAwaited)
 {
-	module->add_rule({ .msg_type = 60, .request_arg = uint32_t(-2), .delay = std::chrono::milliseconds(300), .arg = 0 });
+	module->add_rule({ .msg_type = 60,
+	                   .request_arg = uint32_t(-2),
+	                   .delay = std::chrono::milliseconds(300),
+	                   .arg = 0 });
 	std::string path = write_file("slow.bin", file_bytes(10));
 	StdoutCapture out;
 	EXPECT_EQ(qv_update_model_2(path.c_str()), 0);
@@ -181,18 +186,18 @@ TEST_F(Upload, ReportsProgressAfterTheAnnouncementAndEachChunk)
 	calls.clear();
 	static int param;
 	qv_register_upload_progress_cb(
-		[](uint32_t sent, uint32_t total, void *p) {
-			EXPECT_EQ(p, &param);
-			calls.emplace_back(sent, total);
-		},
-		&param);
+	    [](uint32_t sent, uint32_t total, void *p) {
+		    EXPECT_EQ(p, &param);
+		    calls.emplace_back(sent, total);
+	    },
+	    &param);
 	std::string path = write_file("progress.bin", file_bytes(0x200000 + 10));
 	StdoutCapture out;
 	EXPECT_EQ(qv_update_model(path.c_str()), 0);
 	qv_register_upload_progress_cb(nullptr, nullptr);
 	const uint32_t total = 0x200000 + 10;
 	EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, uint32_t>>{
-				 { 0, total }, { 0x200000, total }, { total, total } }));
+	                     { 0, total }, { 0x200000, total }, { total, total } }));
 }
 
 TEST_F(Upload, ConcurrentUploadsAreSerialisedAndBothArriveIntact)

@@ -22,7 +22,10 @@ namespace {
 
 // Table cases print as their names.
 template <class Case>
-	requires requires(const Case &c) { c.name; }
+requires requires(const Case &c)
+{
+	c.name;
+}
 void PrintTo(const Case &c, std::ostream *os)
 {
 	*os << c.name;
@@ -104,7 +107,7 @@ protected:
 		for (ssize_t i = 0; i < n; i++) {
 			libusb_device_descriptor d{};
 			found |= libusb_get_device_descriptor(list[i], &d) == 0 &&
-				 d.idVendor == QV_USB_VENDOR_ID && d.idProduct == QV_USB_PRODUCT_ID;
+			         d.idVendor == QV_USB_VENDOR_ID && d.idProduct == QV_USB_PRODUCT_ID;
 		}
 		libusb_free_device_list(list, 1);
 		return found;
@@ -195,7 +198,7 @@ TEST_P(VersionAnswerSize, OnlyTheRecordsSizeIsAccepted)
 	EXPECT_EQ(qv_version(&v), GetParam().result);
 	if (GetParam().result == 0)
 		EXPECT_EQ(out.text(), "Receive successfully ! and result = " +
-					      std::to_string(qv::sim::kFirmwareVersion) + "\n");
+		                          std::to_string(qv::sim::kFirmwareVersion) + "\n");
 	else
 		EXPECT_EQ(mask_lines(out.text()), "qv_api(N): \n error (-1):Receive failed ! ");
 	// The endpoint goes on working.
@@ -203,10 +206,12 @@ TEST_P(VersionAnswerSize, OnlyTheRecordsSizeIsAccepted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VersionAnswerSize,
-			 testing::Values(VersionSize{ "Empty", 0, -1 }, VersionSize{ "Short", 11, -1 },
-					 VersionSize{ "Exact", 12, 0 }, VersionSize{ "Long", 13, -1 },
-					 VersionSize{ "Double", 24, -1 }),
-			 [](const auto &info) { return std::string(info.param.name); });
+                         testing::Values(VersionSize{ "Empty", 0, -1 },
+                                         VersionSize{ "Short", 11, -1 },
+                                         VersionSize{ "Exact", 12, 0 },
+                                         VersionSize{ "Long", 13, -1 },
+                                         VersionSize{ "Double", 24, -1 }),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ every family
 
@@ -219,11 +224,11 @@ TEST_F(EndToEnd, GetReturnsTheRecordThatWasSet)
 	ASSERT_EQ(qv_set_camera_config(&set), 0);
 	ASSERT_EQ(qv_get_camera_config(&got), 0);
 	EXPECT_EQ(out.text(), "\n Receive successfully ! and config : \n"
-			      "  width =320\n  height =240\n  id =7\n  fps =15\n");
+	                      "  width =320\n  height =240\n  id =7\n  fps =15\n");
 	EXPECT_EQ(memcmp(&got, &set, sizeof(set)), 0);
 	EXPECT_EQ(module->config().id, 7);
 	EXPECT_TRUE(sent_exactly(module->received(), { { QV_MSG_SET_CAMERA_CONFIG, 0, 16 },
-						       { QV_MSG_GET_CAMERA_CONFIG, 0, 0 } }));
+	                                               { QV_MSG_GET_CAMERA_CONFIG, 0, 0 } }));
 }
 
 struct UploadCase {
@@ -259,12 +264,12 @@ TEST_P(UploadThroughUsb, ArrivesWholeAndGivesTheModulesVerdict)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Files, UploadThroughUsb,
-	testing::Values(UploadCase{ "Model", qv_update_model, QV_MSG_UPDATE_MODEL, 100003 },
-			UploadCase{ "SecondModel", qv_update_model_2, QV_MSG_UPDATE_MODEL_2, 5 },
-			UploadCase{ "FirmwareOfTwoChunks", qv_update_firmware, QV_MSG_UPDATE_FIRMWARE,
-				    SPP_MAX_DATA + 1 }),
-	[](const auto &info) { return std::string(info.param.name); });
+    Files, UploadThroughUsb,
+    testing::Values(UploadCase{ "Model", qv_update_model, QV_MSG_UPDATE_MODEL, 100003 },
+                    UploadCase{ "SecondModel", qv_update_model_2, QV_MSG_UPDATE_MODEL_2, 5 },
+                    UploadCase{ "FirmwareOfTwoChunks", qv_update_firmware, QV_MSG_UPDATE_FIRMWARE,
+                                SPP_MAX_DATA + 1 }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct FrameSize {
 	const char *name;
@@ -291,16 +296,17 @@ TEST_P(FrameThroughUsb, EqualsTheTestPattern)
 	ASSERT_EQ(f.size, int32_t(expected.size()));
 	EXPECT_EQ(memcmp(f.data, expected.data(), expected.size()), 0);
 	qv_release_frame(&f);
-	EXPECT_TRUE(sent_exactly(module->received(), { { QV_MSG_SET_CAMERA_CONFIG, 0, 16 },
-						       { QV_MSG_GET_FRAME, 0, 0 },
-						       { QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, 0 } }));
+	EXPECT_TRUE(
+	    sent_exactly(module->received(), { { QV_MSG_SET_CAMERA_CONFIG, 0, 16 },
+	                                       { QV_MSG_GET_FRAME, 0, 0 },
+	                                       { QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, 0 } }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameThroughUsb,
-			 testing::Values(FrameSize{ "Default640x480", 640, 480 },
-					 // 8 MiB: four packets of the largest payload.
-					 FrameSize{ "MultiPacket2048x2048", 2048, 2048 }),
-			 [](const auto &info) { return std::string(info.param.name); });
+                         testing::Values(FrameSize{ "Default640x480", 640, 480 },
+                                         // 8 MiB: four packets of the largest payload.
+                                         FrameSize{ "MultiPacket2048x2048", 2048, 2048 }),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EndToEnd, VideoFramesAndBoxesReachTheCallbacksIntactAndInOrder)
 {

@@ -40,7 +40,8 @@ std::string write_temp_file(const std::string &name, const std::vector<uint8_t> 
 	// Test cases run as parallel processes: the name carries the process.
 	std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+	out.write(reinterpret_cast<const char *>(bytes.data()),
+	          static_cast<std::streamsize>(bytes.size()));
 	return path;
 }
 

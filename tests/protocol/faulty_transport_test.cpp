@@ -17,11 +17,11 @@ namespace {
 
 // Wraps the host end of a socket link and misbehaves on demand.
 struct Faults {
-	std::atomic<int> read_error{ 0 };      // reads return this when non-zero
-	std::atomic<bool> over_read{ false };  // the next read claims one byte too many
-	std::atomic<int> write_result{ 1 };    // <= 0: writes return it
-	std::atomic<int> write_chunk{ 0 };     // > 0: writes move at most this many bytes
-	std::atomic<int> slow_write_ms{ 0 };   // writes first sleep this long
+	std::atomic<int> read_error{ 0 };     // reads return this when non-zero
+	std::atomic<bool> over_read{ false }; // the next read claims one byte too many
+	std::atomic<int> write_result{ 1 };   // <= 0: writes return it
+	std::atomic<int> write_chunk{ 0 };    // > 0: writes move at most this many bytes
+	std::atomic<int> slow_write_ms{ 0 };  // writes first sleep this long
 	std::atomic<int> reads{ 0 };
 	std::atomic<int> failed_reads{ 0 };
 	qv_spp_io inner;

@@ -28,19 +28,44 @@ TEST_P(HeaderBytes, MatchTheWorkedExamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Examples, HeaderBytes,
-	testing::Values(
-		HeaderCase{ "PingRequest", SPP_KIND_REQ, 0, 50, 0, 0,
-			    { 0xD1, 0x00, 0xFD, 0xFE, 0, 0, 0x32, 0, 0, 0, 0, 0, 0, 0, 0, 0 } },
-		HeaderCase{ "Response", SPP_KIND_RSP, 0, 50, 7, 12,
-			    { 0xD1, 0x40, 0xEA, 0xBE, 0, 0, 0x32, 0, 0x0C, 0, 0, 0, 7, 0, 0, 0 } },
-		HeaderCase{ "FirstOfTwo", SPP_KIND_REQ, 1, 50, 0, 0x200000,
-			    { 0xD1, 0x01, 0xDD, 0xFD, 0, 0, 0x32, 0, 0, 0, 0x20, 0, 0, 0, 0, 0 } },
-		HeaderCase{ "SecondOfTwo", SPP_KIND_REQ, 0, 50, 0, 1,
-			    { 0xD1, 0x00, 0xFC, 0xFE, 0, 0, 0x32, 0, 1, 0, 0, 0, 0, 0, 0, 0 } },
-		HeaderCase{ "KindAndMoreUseOnlyTheirLowBits", 0xFD, 0xFF, 50, 7, 12,
-			    { 0xD1, 0x41, 0xEA, 0xBD, 0, 0, 0x32, 0, 0x0C, 0, 0, 0, 7, 0, 0, 0 } }),
-	[](const auto &info) { return info.param.name; });
+    Examples, HeaderBytes,
+    testing::Values(
+        HeaderCase{ "PingRequest",
+                    SPP_KIND_REQ,
+                    0,
+                    50,
+                    0,
+                    0,
+                    { 0xD1, 0x00, 0xFD, 0xFE, 0, 0, 0x32, 0, 0, 0, 0, 0, 0, 0, 0, 0 } },
+        HeaderCase{ "Response",
+                    SPP_KIND_RSP,
+                    0,
+                    50,
+                    7,
+                    12,
+                    { 0xD1, 0x40, 0xEA, 0xBE, 0, 0, 0x32, 0, 0x0C, 0, 0, 0, 7, 0, 0, 0 } },
+        HeaderCase{ "FirstOfTwo",
+                    SPP_KIND_REQ,
+                    1,
+                    50,
+                    0,
+                    0x200000,
+                    { 0xD1, 0x01, 0xDD, 0xFD, 0, 0, 0x32, 0, 0, 0, 0x20, 0, 0, 0, 0, 0 } },
+        HeaderCase{ "SecondOfTwo",
+                    SPP_KIND_REQ,
+                    0,
+                    50,
+                    0,
+                    1,
+                    { 0xD1, 0x00, 0xFC, 0xFE, 0, 0, 0x32, 0, 1, 0, 0, 0, 0, 0, 0, 0 } },
+        HeaderCase{ "KindAndMoreUseOnlyTheirLowBits",
+                    0xFD,
+                    0xFF,
+                    50,
+                    7,
+                    12,
+                    { 0xD1, 0x41, 0xEA, 0xBD, 0, 0, 0x32, 0, 0x0C, 0, 0, 0, 7, 0, 0, 0 } }),
+    [](const auto &info) { return info.param.name; });
 
 TEST(HeaderChecksum, EveryBuiltHeaderSumsToZero)
 {

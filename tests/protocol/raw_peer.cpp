@@ -12,8 +12,8 @@
 
 namespace qv::test {
 
-std::vector<uint8_t> header_bytes(uint8_t kind, uint8_t more, uint16_t msg_type,
-				  uint32_t arg, uint32_t data_size)
+std::vector<uint8_t> header_bytes(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg,
+                                  uint32_t data_size)
 {
 	spp_header h;
 	build_header(kind, more, msg_type, arg, data_size, &h);
@@ -21,8 +21,8 @@ std::vector<uint8_t> header_bytes(uint8_t kind, uint8_t more, uint16_t msg_type,
 	return { p, p + sizeof(h) };
 }
 
-std::vector<uint8_t> packet_bytes(uint8_t kind, uint8_t more, uint16_t msg_type,
-				  uint32_t arg, const std::vector<uint8_t> &payload)
+std::vector<uint8_t> packet_bytes(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg,
+                                  const std::vector<uint8_t> &payload)
 {
 	auto bytes = header_bytes(kind, more, msg_type, arg, payload.size());
 	bytes.insert(bytes.end(), payload.begin(), payload.end());
@@ -56,7 +56,7 @@ std::vector<uint8_t> RawPeer::read(size_t n, int timeout_ms)
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 	while (done < n) {
 		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-			deadline - std::chrono::steady_clock::now());
+		    deadline - std::chrono::steady_clock::now());
 		pollfd p = { fd_, POLLIN, 0 };
 		if (left.count() <= 0 || poll(&p, 1, left.count()) <= 0) {
 			ADD_FAILURE() << "only " << done << " of " << n << " bytes arrived";
@@ -93,7 +93,7 @@ bool RawPeer::quiet(int timeout_ms)
 }
 
 void CallbackLog::record(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *data,
-			 uint32_t data_size)
+                         uint32_t data_size)
 {
 	auto *log = static_cast<CallbackLog *>(ctx);
 	std::lock_guard lock(log->lock_);
@@ -105,7 +105,7 @@ bool CallbackLog::wait_for(size_t n, int timeout_ms)
 {
 	std::unique_lock lock(lock_);
 	return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-				 [&] { return calls_.size() >= n; });
+	                         [&] { return calls_.size() >= n; });
 }
 
 std::vector<CallbackLog::Call> CallbackLog::calls()

@@ -19,10 +19,10 @@ struct Packet {
 	std::vector<uint8_t> payload;
 };
 
-std::vector<uint8_t> header_bytes(uint8_t kind, uint8_t more, uint16_t msg_type,
-				  uint32_t arg, uint32_t data_size);
-std::vector<uint8_t> packet_bytes(uint8_t kind, uint8_t more, uint16_t msg_type,
-				  uint32_t arg, const std::vector<uint8_t> &payload = {});
+std::vector<uint8_t> header_bytes(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg,
+                                  uint32_t data_size);
+std::vector<uint8_t> packet_bytes(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg,
+                                  const std::vector<uint8_t> &payload = {});
 
 // qv_spp_init, waiting until the reader thread has announced itself, so that
 // a later StdoutCapture sees only what the test provokes.
@@ -55,7 +55,7 @@ public:
 	};
 
 	static void record(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *data,
-			   uint32_t data_size);
+	                   uint32_t data_size);
 	bool wait_for(size_t n, int timeout_ms = 5000);
 	std::vector<Call> calls();
 

@@ -56,7 +56,7 @@ TEST_F(Reader, DispatchesAnEmptyPacketRightAfterItsHeader)
 TEST_F(Reader, HandsRequestsAndIndicationsToTheirCallbacks)
 {
 	peer.write(concat({ packet_bytes(SPP_KIND_REQ, 0, 50, 1, { 1, 2, 3 }),
-			    packet_bytes(SPP_KIND_IND, 0, 2, 0xFFFFFFFF, { 9 }) }));
+	                    packet_bytes(SPP_KIND_IND, 0, 2, 0xFFFFFFFF, { 9 }) }));
 	ASSERT_TRUE(reqs.wait_for(1));
 	ASSERT_TRUE(inds.wait_for(1));
 	EXPECT_EQ(reqs.calls()[0].data, (Bytes{ 1, 2, 3 }));
@@ -66,7 +66,7 @@ TEST_F(Reader, HandsRequestsAndIndicationsToTheirCallbacks)
 TEST_F(Reader, DeliversEachPacketOfASplitMessageSeparately)
 {
 	peer.write(concat({ packet_bytes(SPP_KIND_IND, 1, 1, 5, { 1, 2 }),
-			    packet_bytes(SPP_KIND_IND, 0, 1, 5, { 3 }) }));
+	                    packet_bytes(SPP_KIND_IND, 0, 1, 5, { 3 }) }));
 	ASSERT_TRUE(inds.wait_for(2));
 	EXPECT_EQ(inds.calls()[0].data, (Bytes{ 1, 2 }));
 	EXPECT_EQ(inds.calls()[1].data, (Bytes{ 3 }));
@@ -117,17 +117,17 @@ Bytes no_magic_zero_sum()
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Garbage, Resynchronisation,
-	testing::Values(
-		Garbage{ "ThreeBytesWithoutMagic", { 1, 2, 3 } },
-		Garbage{ "SixteenBytesWithoutMagic", Bytes(16, 0x55) },
-		Garbage{ "MagicInsideGarbage", { 7, 0xD1, 0xD1, 5, 0xD1, 6, 6, 6, 6, 6, 6, 6, 0xD1, 1 } },
-		Garbage{ "TruncatedHeader", truncated_header() },
-		Garbage{ "SumZeroWithoutMagic", no_magic_zero_sum() },
-		Garbage{ "HeaderAnnouncingMoreThanTheBuffer", oversized_header(SPP_MAX_DATA + 1) },
-		Garbage{ "HeaderAnnouncingTwoGigabytes", oversized_header(0x80000000u) },
-		Garbage{ "HeaderAnnouncingTheLargestSize", oversized_header(0xFFFFFFFFu) }),
-	[](const auto &info) { return info.param.name; });
+    Garbage, Resynchronisation,
+    testing::Values(
+        Garbage{ "ThreeBytesWithoutMagic", { 1, 2, 3 } },
+        Garbage{ "SixteenBytesWithoutMagic", Bytes(16, 0x55) },
+        Garbage{ "MagicInsideGarbage", { 7, 0xD1, 0xD1, 5, 0xD1, 6, 6, 6, 6, 6, 6, 6, 0xD1, 1 } },
+        Garbage{ "TruncatedHeader", truncated_header() },
+        Garbage{ "SumZeroWithoutMagic", no_magic_zero_sum() },
+        Garbage{ "HeaderAnnouncingMoreThanTheBuffer", oversized_header(SPP_MAX_DATA + 1) },
+        Garbage{ "HeaderAnnouncingTwoGigabytes", oversized_header(0x80000000u) },
+        Garbage{ "HeaderAnnouncingTheLargestSize", oversized_header(0xFFFFFFFFu) }),
+    [](const auto &info) { return info.param.name; });
 
 TEST_F(Reader, AcceptsReservedBitsCoveredByTheChecksum)
 {
@@ -179,11 +179,10 @@ TEST(ReaderReports, PacketsWithoutACallbackAndAcknowledges)
 	peer.write(packet_bytes(SPP_KIND_ACK, 0, 50, 7, Bytes(12)));
 	EXPECT_TRUE(out.wait_for("data_size=12"));
 	qv_spp_uninit(spp);
-	EXPECT_EQ(out.text(),
-		  "REQ callback is not registerd: 0, msg_type=61, arg=-2, data_size=3"
-		  "IND callback is not registerd: 2, msg_type=2, arg=5, data_size=0"
-		  "Unsuported protocol ACK: 3, msg_type=50, arg=7, data_size=12"
-		  "read thread is stop.\n");
+	EXPECT_EQ(out.text(), "REQ callback is not registerd: 0, msg_type=61, arg=-2, data_size=3"
+	                      "IND callback is not registerd: 2, msg_type=2, arg=5, data_size=0"
+	                      "Unsuported protocol ACK: 3, msg_type=50, arg=7, data_size=12"
+	                      "read thread is stop.\n");
 }
 
 TEST(ReaderReports, TheThreadStartingBeforeOrAfterInitReturns)
@@ -194,9 +193,10 @@ TEST(ReaderReports, TheThreadStartingBeforeOrAfterInitReturns)
 	ASSERT_TRUE(out.wait_for("spp read thread run...\n"));
 	qv_spp_uninit(spp);
 	auto text = out.text();
-	EXPECT_TRUE(text == "spp read thread run...\nspp read thread created\nread thread is stop.\n" ||
-		    text == "spp read thread created\nspp read thread run...\nread thread is stop.\n")
-		<< text;
+	EXPECT_TRUE(
+	    text == "spp read thread run...\nspp read thread created\nread thread is stop.\n" ||
+	    text == "spp read thread created\nspp read thread run...\nread thread is stop.\n")
+	    << text;
 }
 
 TEST(EndpointLifecycle, RefusesAMissingTransportFunction)

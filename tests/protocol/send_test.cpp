@@ -61,9 +61,8 @@ TEST_P(Fragments, CutsPayloadsIntoFullPacketsAndARest)
 {
 	const auto &c = GetParam();
 	Bytes data = pattern(c.size);
-	std::thread sender([&] {
-		EXPECT_EQ(qv_spp_send_ind(spp, 7, 0x11223344, data.data(), c.size, 5000), 0);
-	});
+	std::thread sender(
+	    [&] { EXPECT_EQ(qv_spp_send_ind(spp, 7, 0x11223344, data.data(), c.size, 5000), 0); });
 	Bytes received;
 	for (size_t i = 0; i < c.packets.size(); i++) {
 		Packet p = peer.read_packet();
@@ -79,22 +78,26 @@ TEST_P(Fragments, CutsPayloadsIntoFullPacketsAndARest)
 	EXPECT_TRUE(peer.quiet(50));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Fragments,
-			 testing::Values(Fragmentation{ 0, { 0 } }, Fragmentation{ 5, { 5 } },
-					 Fragmentation{ 0x200000, { 0x200000 } },
-					 Fragmentation{ 0x200001, { 0x200000, 1 } },
-					 Fragmentation{ 0x400000, { 0x200000, 0x200000 } },
-					 Fragmentation{ 0x600001,
-							{ 0x200000, 0x200000, 0x200000, 1 } }),
-			 [](const auto &info) { return "Bytes" + std::to_string(info.param.size); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Fragments,
+    testing::Values(Fragmentation{ 0, { 0 } }, Fragmentation{ 5, { 5 } },
+                    Fragmentation{ 0x200000, { 0x200000 } },
+                    Fragmentation{ 0x200001, { 0x200000, 1 } },
+                    Fragmentation{ 0x400000, { 0x200000, 0x200000 } },
+                    Fragmentation{ 0x600001, { 0x200000, 0x200000, 0x200000, 1 } }),
+    [](const auto &info) { return "Bytes" + std::to_string(info.param.size); });
 
 TEST_F(Sender, WritesTheExactBytesOfARequestWithTwoPackets)
 {
 	Bytes data(0x200001, 0);
-	std::thread sender([&] { EXPECT_EQ(qv_spp_send_req(spp, 50, 0, data.data(), data.size(), 5000, nullptr), 0); });
-	EXPECT_EQ(peer.read(16), (Bytes{ 0xD1, 0x01, 0xDD, 0xFD, 0, 0, 0x32, 0, 0, 0, 0x20, 0, 0, 0, 0, 0 }));
+	std::thread sender([&] {
+		EXPECT_EQ(qv_spp_send_req(spp, 50, 0, data.data(), data.size(), 5000, nullptr), 0);
+	});
+	EXPECT_EQ(peer.read(16),
+	          (Bytes{ 0xD1, 0x01, 0xDD, 0xFD, 0, 0, 0x32, 0, 0, 0, 0x20, 0, 0, 0, 0, 0 }));
 	peer.read(0x200000);
-	EXPECT_EQ(peer.read(16), (Bytes{ 0xD1, 0x00, 0xFC, 0xFE, 0, 0, 0x32, 0, 1, 0, 0, 0, 0, 0, 0, 0 }));
+	EXPECT_EQ(peer.read(16),
+	          (Bytes{ 0xD1, 0x00, 0xFC, 0xFE, 0, 0, 0x32, 0, 1, 0, 0, 0, 0, 0, 0, 0 }));
 	peer.read(1);
 	sender.join();
 }
@@ -150,13 +153,16 @@ TEST_F(Sender, ResponseInSeveralPacketsCompletesWithTheLast)
 	std::thread module([&] {
 		peer.read_packet();
 		Bytes all = pattern(30);
-		peer.write(packet_bytes(SPP_KIND_RSP, 1, 58, 1, Bytes(all.begin(), all.begin() + 10)));
+		peer.write(
+		    packet_bytes(SPP_KIND_RSP, 1, 58, 1, Bytes(all.begin(), all.begin() + 10)));
 		sent_packets = 1;
-		peer.write(packet_bytes(SPP_KIND_RSP, 1, 58, 2, Bytes(all.begin() + 10, all.begin() + 25)));
+		peer.write(packet_bytes(SPP_KIND_RSP, 1, 58, 2,
+		                        Bytes(all.begin() + 10, all.begin() + 25)));
 		sent_packets = 2;
 		// Nothing may complete before the last packet.
 		EXPECT_EQ(rsp.arg, 0u);
-		peer.write(packet_bytes(SPP_KIND_RSP, 0, 58, 3, Bytes(all.begin() + 25, all.end())));
+		peer.write(
+		    packet_bytes(SPP_KIND_RSP, 0, 58, 3, Bytes(all.begin() + 25, all.end())));
 		sent_packets = 3;
 	});
 	EXPECT_EQ(qv_spp_send_req(spp, 58, 0, nullptr, 0, 5000, &rsp), 0);
@@ -260,25 +266,25 @@ TEST(BackToBack, ConcurrentRequestsGetTheirOwnResponsesDuringAFlood)
 
 	// The module answers every request with its payload, type and arg.
 	qv_spp_register_req_cb(
-		module,
-		[](void *ctx, uint16_t type, uint32_t arg, uint8_t *data, uint32_t size) {
-			qv_spp_send_rsp(static_cast<qv_spp *>(ctx), type, arg, data, size,
-					QV_REQ_TIMEOUT_MS);
-		},
-		module);
+	    module,
+	    [](void *ctx, uint16_t type, uint32_t arg, uint8_t *data, uint32_t size) {
+		    qv_spp_send_rsp(static_cast<qv_spp *>(ctx), type, arg, data, size,
+		                    QV_REQ_TIMEOUT_MS);
+	    },
+	    module);
 	static std::atomic<int> ind_count, bad_inds;
 	ind_count = 0;
 	bad_inds = 0;
 	qv_spp_register_ind_cb(
-		host,
-		[](void *, uint16_t type, uint32_t arg, uint8_t *data, uint32_t size) {
-			bool ok = type == 1 && size == 256;
-			for (uint32_t i = 0; ok && i < size; i++)
-				ok = data[i] == uint8_t(arg + i);
-			bad_inds += !ok;
-			ind_count++;
-		},
-		nullptr);
+	    host,
+	    [](void *, uint16_t type, uint32_t arg, uint8_t *data, uint32_t size) {
+		    bool ok = type == 1 && size == 256;
+		    for (uint32_t i = 0; ok && i < size; i++)
+			    ok = data[i] == uint8_t(arg + i);
+		    bad_inds += !ok;
+		    ind_count++;
+	    },
+	    nullptr);
 
 	std::atomic<bool> stop{ false };
 	std::thread flood([&] {
@@ -299,9 +305,10 @@ TEST(BackToBack, ConcurrentRequestsGetTheirOwnResponsesDuringAFlood)
 				uint32_t back = 0;
 				qv_spp_rsp rsp{ reinterpret_cast<uint8_t *>(&back), 4, 0, 0, 0 };
 				int r = qv_spp_send_req(host, 100 + t, word,
-							reinterpret_cast<uint8_t *>(&word), 4,
-							QV_REQ_TIMEOUT_MS, &rsp);
-				failures += r != 0 || back != word || rsp.arg != word || rsp.total != 4;
+				                        reinterpret_cast<uint8_t *>(&word), 4,
+				                        QV_REQ_TIMEOUT_MS, &rsp);
+				failures +=
+				    r != 0 || back != word || rsp.arg != word || rsp.total != 4;
 			}
 		});
 	for (auto &s : senders)
@@ -317,7 +324,8 @@ TEST(BackToBack, ConcurrentRequestsGetTheirOwnResponsesDuringAFlood)
 
 TEST_F(Sender, SignalsDoNotFailTheWait)
 {
-	struct sigaction sa {};
+	struct sigaction sa {
+	};
 	sa.sa_handler = [](int) {};
 	sigaction(SIGUSR1, &sa, nullptr); // no SA_RESTART: waits see EINTR
 

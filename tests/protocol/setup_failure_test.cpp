@@ -67,15 +67,15 @@ TEST_P(EndpointSetup, FailsWithItsMessageAndReleasesEverything)
 	EXPECT_EQ(mask_lines(out.text()), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Refusals, EndpointSetup,
-	testing::Values(
-		SetupFailure{ "Semaphore", &fail_sem_init, -1, "qv_spp(N): sem_init error: -1\n" },
-		SetupFailure{ "ThreadAttributes", &fail_attr_init, ENOMEM,
-			      "qv_spp(N): pthread_attr_init error: 12\n" },
-		SetupFailure{ "Thread", &fail_create, EAGAIN,
-			      "qv_spp(N): spp read thread creation failed!\n" }),
-	[](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Refusals, EndpointSetup,
+                         testing::Values(SetupFailure{ "Semaphore", &fail_sem_init, -1,
+                                                       "qv_spp(N): sem_init error: -1\n" },
+                                         SetupFailure{ "ThreadAttributes", &fail_attr_init, ENOMEM,
+                                                       "qv_spp(N): pthread_attr_init error: 12\n" },
+                                         SetupFailure{
+                                             "Thread", &fail_create, EAGAIN,
+                                             "qv_spp(N): spp read thread creation failed!\n" }),
+                         [](const auto &info) { return info.param.name; });
 
 TEST(EndpointTeardown, ReportsAFailedJoinAndStillReleases)
 {

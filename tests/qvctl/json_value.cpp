@@ -175,7 +175,8 @@ private:
 					if (i_ + 4 > t_.size())
 						return fail("short \\u escape");
 					for (int k = 0; k < 4; k++)
-						if (!isxdigit(static_cast<unsigned char>(t_[i_ + k])))
+						if (!isxdigit(
+						        static_cast<unsigned char>(t_[i_ + k])))
 							return fail("bad \\u escape");
 					out += "\\u" + t_.substr(i_, 4); // kept as written
 					i_ += 4;
@@ -185,9 +186,11 @@ private:
 				continue;
 			}
 			// UTF-8: a lead byte and its continuation bytes.
-			size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-				   : (c >= 0xF0 && c <= 0xF4)                 ? 4
-									      : 0;
+			size_t n = c < 0x80                   ? 1
+			           : (c >= 0xC2 && c <= 0xDF) ? 2
+			           : (c >= 0xE0 && c <= 0xEF) ? 3
+			           : (c >= 0xF0 && c <= 0xF4) ? 4
+			                                      : 0;
 			if (n == 0 || i_ + n > t_.size())
 				return fail("invalid UTF-8");
 			for (size_t k = 1; k < n; k++)
@@ -220,7 +223,8 @@ const JsonValue *JsonValue::at(const std::string &path) const
 	size_t start = 0;
 	while (v) {
 		size_t dot = path.find('.', start);
-		v = v->get(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+		v = v->get(
+		    path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
 		if (dot == std::string::npos)
 			break;
 		start = dot + 1;

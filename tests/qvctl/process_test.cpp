@@ -164,7 +164,8 @@ public:
 	std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const
 	{
 		std::ofstream f(file(name), std::ios::binary);
-		f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+		f.write(reinterpret_cast<const char *>(bytes.data()),
+		        std::streamsize(bytes.size()));
 		return file(name);
 	}
 
@@ -257,7 +258,7 @@ TEST(QvctlConfig, GetGivesTheModulesConfiguration)
 TEST(QvctlConfig, SetChangesWhatGetReadsAndKeepsTheRest)
 {
 	Result r = script("$Q --quiet --json config set --width 320 --height 240 --id 7 && "
-			  "$Q --quiet --json config get");
+	                  "$Q --quiet --json config get");
 	ASSERT_EQ(r.status, 0) << r.err;
 	auto l = lines(r.out);
 	ASSERT_EQ(l.size(), 2u) << r.out;
@@ -297,7 +298,7 @@ TEST(QvctlCamera, StopStartAndVideoStartSucceed)
 {
 	// Video start comes last: the stream then runs on after qvctl exits.
 	Result r = script("$Q --quiet --json camera stop && $Q --quiet --json camera start && "
-			  "$Q --quiet --json video start");
+	                  "$Q --quiet --json video start");
 	EXPECT_EQ(r.status, 0) << r.err;
 	auto l = lines(r.out);
 	ASSERT_EQ(l.size(), 3u) << r.out;
@@ -378,7 +379,8 @@ void expect_png_shows_the_pattern(const std::string &path, int width, int height
 			int want[3];
 			reference_rgb(row[2 * x], u, v, want);
 			for (int c = 0; c < 3; c++) {
-				int d = std::abs(int(rgb[(size_t(y) * width + x) * 3 + c]) - want[c]);
+				int d =
+				    std::abs(int(rgb[(size_t(y) * width + x) * 3 + c]) - want[c]);
 				worst = std::max(worst, d);
 				bad += d > 2;
 			}
@@ -407,7 +409,8 @@ TEST(QvctlFrame, OddWidthEndsWithTheHalfPairAndStillMatches)
 	TempDir dir;
 	const std::string png = dir.file("odd.png");
 	Result r = script("$Q --quiet config set --width 33 --height 7 >/dev/null && "
-			  "$Q --quiet frame -o " + png);
+	                  "$Q --quiet frame -o " +
+	                  png);
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(contains(r.out, "frame: 33 x 7, stride 66, 462 bytes, yuyv422")) << r.out;
 	expect_png_shows_the_pattern(png, 33, 7);
@@ -429,7 +432,9 @@ TEST(QvctlFrame, UnwritableOutputFails)
 
 // ---- Uploads
 
-class QvctlUpload : public testing::TestWithParam<const char *> {};
+class QvctlUpload : public testing::TestWithParam<const char *>
+{
+};
 
 TEST_P(QvctlUpload, ShowsProgressThenTheModulesVerdict)
 {
@@ -449,13 +454,15 @@ TEST_P(QvctlUpload, ShowsProgressThenTheModulesVerdict)
 	ASSERT_EQ(l.size(), 4u) << r.err;
 	EXPECT_EQ(l[0].rfind(kind + ": 0" + total + " (0.0%)", 0), 0u) << l[0];
 	EXPECT_EQ(l[1].rfind(kind + ": " + std::to_string(SPP_MAX_DATA) + total, 0), 0u) << l[1];
-	EXPECT_EQ(l[2].rfind(kind + ": " + std::to_string(2 * SPP_MAX_DATA) + total, 0), 0u) << l[2];
-	EXPECT_EQ(l[3].rfind(kind + ": " + std::to_string(size) + total + " (100.0%)", 0), 0u) << l[3];
+	EXPECT_EQ(l[2].rfind(kind + ": " + std::to_string(2 * SPP_MAX_DATA) + total, 0), 0u)
+	    << l[2];
+	EXPECT_EQ(l[3].rfind(kind + ": " + std::to_string(size) + total + " (100.0%)", 0), 0u)
+	    << l[3];
 	EXPECT_TRUE(contains(l[3], "MB/s")) << l[3];
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QvctlUpload, testing::Values("model", "model2", "firmware"),
-			 [](const auto &info) { return std::string(info.param); });
+                         [](const auto &info) { return std::string(info.param); });
 
 TEST(QvctlUploadFile, MissingFileFailsBeforeConnecting)
 {
@@ -473,7 +480,9 @@ TEST(QvctlUploadFile, UnknownKindIsAUsageError)
 
 // ---- Entry files
 
-class QvctlEntries : public testing::TestWithParam<const char *> {};
+class QvctlEntries : public testing::TestWithParam<const char *>
+{
+};
 
 TEST_P(QvctlEntries, FileOfSixteenByteEntriesIsSent)
 {
@@ -493,15 +502,15 @@ TEST_P(QvctlEntries, FileWhoseSizeIsNoMultipleOfSixteenIsRefused)
 	Result r = qvctl_without_device({ GetParam(), file, "--json" });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(contains(string_at(json_of(r), "error"), "has 17 bytes, not a multiple of 16"))
-		<< r.out;
+	    << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, QvctlEntries, testing::Values("blob-parms", "mean-std", "boxes"),
-			 [](const auto &info) {
-				 std::string s = info.param;
-				 s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
-				 return s;
-			 });
+                         [](const auto &info) {
+	                         std::string s = info.param;
+	                         s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+	                         return s;
+                         });
 
 // ---- Failures
 
@@ -515,7 +524,9 @@ void PrintTo(const Case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class QvctlWithoutDevice : public testing::TestWithParam<Case> {};
+class QvctlWithoutDevice : public testing::TestWithParam<Case>
+{
+};
 
 TEST_P(QvctlWithoutDevice, FailsWithTheLibrarysResultInJson)
 {
@@ -536,19 +547,21 @@ TEST_P(QvctlWithoutDevice, FailsWithTheLibrarysResultInJson)
 	EXPECT_TRUE(contains(r.err, "(result -1)")) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Commands, QvctlWithoutDevice,
-	testing::Values(Case{ "info", { "info" } }, Case{ "ping", { "ping" } },
-			Case{ "config_get", { "config", "get" } },
-			Case{ "config_set", { "config", "set", "--fps", "5" } },
-			Case{ "selftest", { "selftest" } }, Case{ "camera_start", { "camera", "start" } },
-			Case{ "camera_stop", { "camera", "stop" } },
-			Case{ "video_start", { "video", "start" } }, Case{ "stream", { "stream" } },
-			Case{ "frame", { "frame", "--out", "OUT" } },
-			Case{ "upload", { "upload", "model", "FILE" } },
-			Case{ "blob_parms", { "blob-parms", "FILE" } },
-			Case{ "mean_std", { "mean-std", "FILE" } }, Case{ "boxes", { "boxes", "FILE" } }),
-	[](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, QvctlWithoutDevice,
+                         testing::Values(Case{ "info", { "info" } }, Case{ "ping", { "ping" } },
+                                         Case{ "config_get", { "config", "get" } },
+                                         Case{ "config_set", { "config", "set", "--fps", "5" } },
+                                         Case{ "selftest", { "selftest" } },
+                                         Case{ "camera_start", { "camera", "start" } },
+                                         Case{ "camera_stop", { "camera", "stop" } },
+                                         Case{ "video_start", { "video", "start" } },
+                                         Case{ "stream", { "stream" } },
+                                         Case{ "frame", { "frame", "--out", "OUT" } },
+                                         Case{ "upload", { "upload", "model", "FILE" } },
+                                         Case{ "blob_parms", { "blob-parms", "FILE" } },
+                                         Case{ "mean_std", { "mean-std", "FILE" } },
+                                         Case{ "boxes", { "boxes", "FILE" } }),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(QvctlSilentModule, RequestTimesOutAndFailsWithJson)
 {
@@ -561,7 +574,9 @@ TEST(QvctlSilentModule, RequestTimesOutAndFailsWithJson)
 	EXPECT_EQ(number(v, "result"), -1);
 }
 
-class QvctlUsage : public testing::TestWithParam<Case> {};
+class QvctlUsage : public testing::TestWithParam<Case>
+{
+};
 
 TEST_P(QvctlUsage, ExitsWithTwoAndAJsonError)
 {
@@ -576,24 +591,24 @@ TEST_P(QvctlUsage, ExitsWithTwoAndAJsonError)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Cases, QvctlUsage,
-	testing::Values(Case{ "no_command", {} }, Case{ "unknown_command", { "frobnicate" } },
-			Case{ "unknown_option", { "ping", "--frobnicate" } },
-			Case{ "option_of_another_command", { "ping", "--width", "3" } },
-			Case{ "bad_number", { "config", "set", "--width", "wide" } },
-			Case{ "missing_value", { "stream", "--frames" } },
-			Case{ "zero_frames", { "stream", "--frames", "0" } },
-			Case{ "camera_without_action", { "camera" } },
-			Case{ "config_unknown_action", { "config", "reset" } },
-			Case{ "upload_without_file", { "upload", "model" } }),
-	[](const auto &info) { return std::string(info.param.name); });
+    Cases, QvctlUsage,
+    testing::Values(Case{ "no_command", {} }, Case{ "unknown_command", { "frobnicate" } },
+                    Case{ "unknown_option", { "ping", "--frobnicate" } },
+                    Case{ "option_of_another_command", { "ping", "--width", "3" } },
+                    Case{ "bad_number", { "config", "set", "--width", "wide" } },
+                    Case{ "missing_value", { "stream", "--frames" } },
+                    Case{ "zero_frames", { "stream", "--frames", "0" } },
+                    Case{ "camera_without_action", { "camera" } },
+                    Case{ "config_unknown_action", { "config", "reset" } },
+                    Case{ "upload_without_file", { "upload", "model" } }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(QvctlHelp, ListsEveryCommandAndEachHasItsOwnHelp)
 {
 	Result all = qvctl_without_device({ "--help" });
 	EXPECT_EQ(all.status, 0);
 	for (const char *cmd : { "info", "ping", "config", "selftest", "camera", "video", "stream",
-				 "frame", "upload", "blob-parms", "mean-std", "boxes" }) {
+	                         "frame", "upload", "blob-parms", "mean-std", "boxes" }) {
 		EXPECT_TRUE(contains(all.out, std::string("  ") + cmd)) << cmd;
 		Result one = qvctl_without_device({ cmd, "--help" });
 		EXPECT_EQ(one.status, 0) << cmd;

@@ -30,14 +30,15 @@ Converted convert(int width, int height, int stride, const std::vector<uint8_t> 
 {
 	Converted c;
 	c.ok = qvctl::frame_to_image(width, height, stride, int(data.size()), data.data(), c.image,
-				     c.format, c.error);
+	                             c.format, c.error);
 	return c;
 }
 
 std::string temp_path(const char *name)
 {
 	const char *dir = getenv("TMPDIR");
-	return std::string(dir ? dir : "/tmp") + "/qvctl-unit-" + std::to_string(getpid()) + "-" + name;
+	return std::string(dir ? dir : "/tmp") + "/qvctl-unit-" + std::to_string(getpid()) + "-" +
+	       name;
 }
 
 // Reads a PNG back as 8-bit channels (1 or 3 per pixel, as stored).
@@ -89,9 +90,10 @@ TEST(FrameToImage, TwoBytesPerPixelIsYuyvInLimitedRange)
 	EXPECT_EQ(c.format, PixelFormat::Yuyv);
 	ASSERT_EQ(c.image.channels, 3);
 	const auto &p = c.image.pixels;
-	EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 3), (std::vector<uint8_t>{ 0, 0, 0 }));
+	EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.begin() + 3),
+	          (std::vector<uint8_t>{ 0, 0, 0 }));
 	EXPECT_EQ(std::vector<uint8_t>(p.begin() + 3, p.begin() + 6),
-		  (std::vector<uint8_t>{ 255, 255, 255 }));
+	          (std::vector<uint8_t>{ 255, 255, 255 }));
 	// 75 % yellow: red and green near 191, blue near 0.
 	EXPECT_NEAR(p[6], 191, 2);
 	EXPECT_NEAR(p[7], 191, 2);

@@ -105,11 +105,13 @@ TEST_F(UsbModule, ConnectDisconnectCyclesLeaveNoDescriptorsThreadsOrMemoryBehind
 			warm = sample_resources_settled(before.threads);
 	}
 	const Resources end = sample_resources_settled(warm.threads);
-	const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	fprintf(stderr, "lifecycle: %llu cycles in %.1f s\nlifecycle: before    %s\n"
-			"lifecycle: warm-up   %s\nlifecycle: at the end %s\n",
-		(unsigned long long)cycles, took, describe(before).c_str(), describe(warm).c_str(),
-		describe(end).c_str());
+	const double took =
+	    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	fprintf(stderr,
+	        "lifecycle: %llu cycles in %.1f s\nlifecycle: before    %s\n"
+	        "lifecycle: warm-up   %s\nlifecycle: at the end %s\n",
+	        (unsigned long long)cycles, took, describe(before).c_str(), describe(warm).c_str(),
+	        describe(end).c_str());
 
 	EXPECT_EQ(out.count("Interface released\n"), cycles);
 	// The emulated device's own event thread starts in the background

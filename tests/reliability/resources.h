@@ -19,7 +19,7 @@ Resources sample_resources();
 // Samples once the thread count has come down to at most `threads`: a
 // joined thread can linger in /proc/self/task for a moment.
 Resources sample_resources_settled(int threads,
-				   std::chrono::milliseconds timeout = std::chrono::seconds(2));
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 std::string describe(const Resources &r);
 
@@ -33,9 +33,9 @@ uint64_t count_from_env(const char *name, uint64_t fallback);
 // build, checks for leaks at exit there.)
 constexpr bool kRssMeasuresLeaks =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-	false;
+    false;
 #else
-	true;
+    true;
 #endif
 
 } // namespace qv::test

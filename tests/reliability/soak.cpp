@@ -43,8 +43,8 @@ class Load
 {
 public:
 	Load(sim::Module &module, const SoakPlan &plan)
-		: module_(module), plan_(plan), pattern_(sim::test_pattern(plan.width, plan.height)), sent_ids_(plan.threads),
-		  serials_(plan.threads), next_(plan.threads, 0)
+	    : module_(module), plan_(plan), pattern_(sim::test_pattern(plan.width, plan.height)),
+	      sent_ids_(plan.threads), serials_(plan.threads), next_(plan.threads, 0)
 	{
 		for (auto &s : sent_ids_)
 			s = -1;
@@ -55,7 +55,8 @@ public:
 	{
 		std::vector<std::thread> threads;
 		for (int t = 0; t < plan_.threads; t++) {
-			uint64_t n = requests / plan_.threads + (uint64_t(t) < requests % plan_.threads);
+			uint64_t n =
+			    requests / plan_.threads + (uint64_t(t) < requests % plan_.threads);
 			threads.emplace_back([this, t, n] { work(t, n); });
 		}
 		for (auto &th : threads)
@@ -82,8 +83,8 @@ public:
 		for (size_t i = 0; i < all.size(); i++)
 			if (all[i] != i + 1)
 				return testing::AssertionFailure()
-				       << "self-test serial " << all[i] << " at place " << i + 1 << " of "
-				       << all.size();
+				       << "self-test serial " << all[i] << " at place " << i + 1
+				       << " of " << all.size();
 		return testing::AssertionSuccess();
 	}
 
@@ -117,9 +118,10 @@ private:
 				qv_version_info v{};
 				int r = qv_version(&v);
 				if (r != 0 || v.version != sim::kFirmwareVersion ||
-				    v.extra[0] != sim::kHardwareRevision || v.extra[1] != sim::kSerialNumber)
+				    v.extra[0] != sim::kHardwareRevision ||
+				    v.extra[1] != sim::kSerialNumber)
 					fail(t, "version gave " + std::to_string(r) + " " +
-							std::to_string(v.version));
+					            std::to_string(v.version));
 				break;
 			}
 			case kHwTest: {
@@ -128,17 +130,19 @@ private:
 				int r = qv_hardware_test(&h);
 				const uint32_t n = uint32_t(h.flash_st);
 				auto &mine = serials_[t];
-				if (r != 0 || uint32_t(h.i2c_st) != ~n || uint32_t(h.sensor_st) != (n ^ kHwMix) ||
+				if (r != 0 || uint32_t(h.i2c_st) != ~n ||
+				    uint32_t(h.sensor_st) != (n ^ kHwMix) ||
 				    (!mine.empty() && n <= mine.back()))
 					fail(t, "self-test gave " + std::to_string(r) + " serial " +
-							std::to_string(n));
+					            std::to_string(n));
 				else
 					mine.push_back(n);
 				break;
 			}
 			case kSetConfig: {
 				answered_++;
-				const qv_camera_config c{ plan_.width, plan_.height, plan_.fps, config_id(t, k) };
+				const qv_camera_config c{ plan_.width, plan_.height, plan_.fps,
+					                  config_id(t, k) };
 				// Published before it is sent: a reader may see it at once.
 				sent_ids_[t] = static_cast<int64_t>(k);
 				if (int r = qv_set_camera_config(&c); r != 0)
@@ -151,12 +155,13 @@ private:
 				int r = qv_get_camera_config(&c);
 				// Other threads set it too: the id must be one already sent.
 				const int owner = (uint32_t(c.id) >> 24) - 1;
-				const bool id_sent = c.id == 1 || (owner >= 0 && owner < plan_.threads &&
-								  int64_t(c.id & 0xFFFFFF) <= sent_ids_[owner]);
+				const bool id_sent =
+				    c.id == 1 || (owner >= 0 && owner < plan_.threads &&
+				                  int64_t(c.id & 0xFFFFFF) <= sent_ids_[owner]);
 				if (r != 0 || c.width != plan_.width || c.height != plan_.height ||
 				    c.fps != plan_.fps || !id_sent)
 					fail(t, "get config gave " + std::to_string(r) + " id " +
-							std::to_string(c.id));
+					            std::to_string(c.id));
 				break;
 			}
 			case kFrame: {
@@ -164,9 +169,11 @@ private:
 				qv_frame f{};
 				int r = qv_get_frame(&f);
 				if (r != 0 || f.width != plan_.width || f.height != plan_.height ||
-				    f.stride != 2 * plan_.width || f.size != int32_t(pattern_.size()) ||
+				    f.stride != 2 * plan_.width ||
+				    f.size != int32_t(pattern_.size()) ||
 				    memcmp(f.data, pattern_.data(), pattern_.size()) != 0)
-					fail(t, "frame gave " + std::to_string(r) + " size " + std::to_string(f.size));
+					fail(t, "frame gave " + std::to_string(r) + " size " +
+					            std::to_string(f.size));
 				else
 					frames_++;
 				qv_release_frame(&f);
@@ -213,7 +220,8 @@ void soak(sim::Module &module, const SoakPlan &plan)
 	StdoutCapture out; // the commands' own lines; opened before any sample
 	module.set_record_limit(0);
 	auto serial = std::make_shared<std::atomic<uint32_t>>(0);
-	module.set_responder([serial](const sim::Request &req, const sim::Reply *) -> std::optional<sim::Reply> {
+	module.set_responder([serial](const sim::Request &req,
+	                              const sim::Reply *) -> std::optional<sim::Reply> {
 		if (req.msg_type != QV_MSG_HARDWARE_TEST)
 			return std::nullopt;
 		const uint32_t n = ++*serial;
@@ -249,13 +257,14 @@ void soak(sim::Module &module, const SoakPlan &plan)
 	const sim::Stats stats = module.stats();
 
 	fprintf(stderr,
-		"soak: %llu requests (%llu frame fetches, %llu awaiting answers) on %d threads in %.1f s; "
-		"%llu video frames and %llu box payloads delivered\n"
-		"soak: after warm-up %s\nsoak: at the end    %s\n",
-		(unsigned long long)load.calls(), (unsigned long long)load.frames(),
-		(unsigned long long)load.answered_requests(), plan.threads,
-		std::chrono::duration<double>(took).count(), (unsigned long long)seen.frames,
-		(unsigned long long)seen.boxes, describe(warm).c_str(), describe(end).c_str());
+	        "soak: %llu requests (%llu frame fetches, %llu awaiting answers) on %d threads in "
+	        "%.1f s; "
+	        "%llu video frames and %llu box payloads delivered\n"
+	        "soak: after warm-up %s\nsoak: at the end    %s\n",
+	        (unsigned long long)load.calls(), (unsigned long long)load.frames(),
+	        (unsigned long long)load.answered_requests(), plan.threads,
+	        std::chrono::duration<double>(took).count(), (unsigned long long)seen.frames,
+	        (unsigned long long)seen.boxes, describe(warm).c_str(), describe(end).c_str());
 
 	EXPECT_EQ(load.calls(), plan.requests);
 	EXPECT_EQ(load.failures(), 0u) << load.first_failure();
@@ -266,7 +275,8 @@ void soak(sim::Module &module, const SoakPlan &plan)
 	EXPECT_GT(seen.frames, 0u);
 	EXPECT_EQ(seen.bad, 0u) << seen.first_bad;
 	EXPECT_EQ(seen.frames, stats.indications[QV_IND_VIDEO_FRAME]);
-	EXPECT_EQ(seen.boxes, stats.indications[QV_IND_BOX_DEVICE] + stats.indications[QV_IND_SECOND_BOX_DEVICE]);
+	EXPECT_EQ(seen.boxes, stats.indications[QV_IND_BOX_DEVICE] +
+	                          stats.indications[QV_IND_SECOND_BOX_DEVICE]);
 	EXPECT_EQ(seen.boxes, 2 * seen.frames);
 
 	EXPECT_EQ(end.fds, warm.fds);

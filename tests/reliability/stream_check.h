@@ -29,13 +29,14 @@ public:
 
 	struct Counts {
 		uint64_t frames = 0;
-		uint64_t boxes = 0; // both devices
-		uint64_t bad = 0;   // deliveries that differ from what the module sent
+		uint64_t boxes = 0;    // both devices
+		uint64_t bad = 0;      // deliveries that differ from what the module sent
 		std::string first_bad; // what the first bad one was
 	};
 	Counts counts() const;
 	// Waits until at least n frames have arrived.
-	bool wait_frames(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+	bool wait_frames(uint64_t n,
+	                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
 	static void on_frame(const qv_frame *f, void *self);

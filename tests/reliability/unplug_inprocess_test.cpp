@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kGone = -ENODEV;
 
-class UnplugInProcess : public Device, public UnplugRig, public testing::WithParamInterface<StageCase>
+class UnplugInProcess : public Device,
+                        public UnplugRig,
+                        public testing::WithParamInterface<StageCase>
 {
 protected:
 	qv::sim::Module &stand_in() override { return *module; }
@@ -32,4 +34,4 @@ TEST_P(UnplugInProcess, CommandsFailAtOnceNothingHangsAndTheLibraryStaysQuiet)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, UnplugInProcess, testing::ValuesIn(kStages),
-			 [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });

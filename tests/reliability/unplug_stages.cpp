@@ -46,7 +46,7 @@ std::string write_file(size_t size)
 }
 
 bool has_packet(const sim::Record &r, uint16_t msg_type, size_t at_least = 1,
-		bool (*arg_ok)(uint32_t) = nullptr)
+                bool (*arg_ok)(uint32_t) = nullptr)
 {
 	size_t n = 0;
 	for (const sim::Received &p : r)
@@ -93,15 +93,18 @@ void unplug_during(UnplugRig &rig, Stage stage)
 		silent.drop = true;
 		module.add_rule(silent);
 		op = std::async(std::launch::async, qv_ping);
-		ASSERT_TRUE(module.wait_received([](const sim::Record &r) { return has_packet(r, QV_MSG_PING); }));
+		ASSERT_TRUE(module.wait_received(
+		    [](const sim::Record &r) { return has_packet(r, QV_MSG_PING); }));
 		break;
 	}
 	case Stage::kFrameFetch: {
 		// 8 MiB: four packets, of which the module sends the first two.
 		const qv_camera_config big{ 2048, 2048, 30, 1 };
 		ASSERT_EQ(qv_set_camera_config(&big), 0);
-		module.set_responder([](const sim::Request &req, const sim::Reply *normal) -> std::optional<sim::Reply> {
-			if (req.msg_type != QV_MSG_GET_FRAME || req.arg != QV_FRAME_DATA_ARG || !normal)
+		module.set_responder([](const sim::Request &req,
+		                        const sim::Reply *normal) -> std::optional<sim::Reply> {
+			if (req.msg_type != QV_MSG_GET_FRAME || req.arg != QV_FRAME_DATA_ARG ||
+			    !normal)
 				return std::nullopt;
 			return sim::Reply{ {}, { normal->packets.at(0), normal->packets.at(1) } };
 		});
@@ -112,9 +115,13 @@ void unplug_during(UnplugRig &rig, Stage stage)
 	}
 	case Stage::kUploadChunks: {
 		upload_path = write_file(8 * size_t(SPP_MAX_DATA)); // eight chunks
-		op = std::async(std::launch::async, [&upload_path] { return qv_update_model(upload_path.c_str()); });
+		op = std::async(std::launch::async,
+		                [&upload_path] { return qv_update_model(upload_path.c_str()); });
 		ASSERT_TRUE(module.wait_received(
-			[](const sim::Record &r) { return has_packet(r, QV_MSG_UPDATE_MODEL, 2, is_chunk); }, 10s));
+		    [](const sim::Record &r) {
+			    return has_packet(r, QV_MSG_UPDATE_MODEL, 2, is_chunk);
+		    },
+		    10s));
 		break;
 	}
 	case Stage::kUploadClosing: {
@@ -124,7 +131,8 @@ void unplug_during(UnplugRig &rig, Stage stage)
 		no_verdict.drop = true;
 		module.add_rule(no_verdict);
 		upload_path = write_file(5000);
-		op = std::async(std::launch::async, [&upload_path] { return qv_update_model(upload_path.c_str()); });
+		op = std::async(std::launch::async,
+		                [&upload_path] { return qv_update_model(upload_path.c_str()); });
 		ASSERT_TRUE(module.wait_received([](const sim::Record &r) {
 			return has_packet(r, QV_MSG_UPDATE_MODEL, 1, is_closing);
 		}));
@@ -145,9 +153,9 @@ void unplug_during(UnplugRig &rig, Stage stage)
 	rig.pull_the_plug();
 	if (op.valid()) {
 		ASSERT_EQ(op.wait_for(kAtOnce), std::future_status::ready)
-			<< "the command under way did not end once the module was gone";
+		    << "the command under way did not end once the module was gone";
 		fprintf(stderr, "unplugged: the command under way ended %.1f ms after the unplug\n",
-			std::chrono::duration<double, std::milli>(Clock::now() - pulled).count());
+		        std::chrono::duration<double, std::milli>(Clock::now() - pulled).count());
 		EXPECT_EQ(op.get(), rig.lost_code());
 	}
 	if (stage == Stage::kFrameFetch) {
@@ -175,12 +183,13 @@ void unplug_during(UnplugRig &rig, Stage stage)
 	const size_t lines_after = lines(out.text());
 	const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
 	const double rate = double(lines_after - lines_before) / seconds;
-	fprintf(stderr, "unplugged: %zu lines in %.2f s, %.1f lines/s\n", lines_after - lines_before,
-		seconds, rate);
+	fprintf(stderr, "unplugged: %zu lines in %.2f s, %.1f lines/s\n",
+	        lines_after - lines_before, seconds, rate);
 	EXPECT_LE(rate, kMaxLinesPerSecond);
 
 	auto uninit = std::async(std::launch::async, qv_uninit);
-	ASSERT_EQ(uninit.wait_for(kAtOnce), std::future_status::ready) << "qv_uninit did not return";
+	ASSERT_EQ(uninit.wait_for(kAtOnce), std::future_status::ready)
+	    << "qv_uninit did not return";
 	EXPECT_EQ(uninit.get(), rig.uninit_after_loss());
 	stream.detach();
 	module.set_responder(nullptr);

@@ -28,4 +28,4 @@ TEST_P(UnplugUsb, CommandsFailAtOnceNothingHangsAndTheLibraryStaysQuiet)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, UnplugUsb, testing::ValuesIn(kStages),
-			 [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });

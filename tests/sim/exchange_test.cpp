@@ -43,37 +43,59 @@ TEST_P(Exchange, AnswersWithArgAndPayload)
 const qv_camera_config kTooLarge{ 8192, 8192, 30, 1 };
 
 INSTANTIATE_TEST_SUITE_P(
-	Module, Exchange,
-	::testing::Values(
-		ExchangeCase{ "ping", QV_MSG_PING, 0, {}, kOk, {} },
-		ExchangeCase{ "version", QV_MSG_VERSION, 0, {}, kOk,
-			      words({ kFirmwareVersion, kHardwareRevision, kSerialNumber }) },
-		ExchangeCase{ "default_config", QV_MSG_GET_CAMERA_CONFIG, 0, {}, kOk,
-			      words({ 640, 480, 30, 1 }) },
-		ExchangeCase{ "self_test_passes", QV_MSG_HARDWARE_TEST, 0, {}, kOk, words({ 0, 0, 0 }) },
-		ExchangeCase{ "camera_start", QV_MSG_CAMERA, 1, {}, kOk, {} },
-		ExchangeCase{ "camera_stop", QV_MSG_CAMERA, 0, {}, kOk, {} },
-		ExchangeCase{ "camera_other_arg", QV_MSG_CAMERA, 7, {}, kBadArg, {} },
-		ExchangeCase{ "video_with_camera_off", QV_MSG_CAMERA_VIDEO, 1, {}, kCameraOff, {} },
-		ExchangeCase{ "video_other_arg", QV_MSG_CAMERA_VIDEO, 0, {}, kBadArg, {} },
-		ExchangeCase{ "config_short", QV_MSG_SET_CAMERA_CONFIG, 0, words({ 1, 2, 3 }), kBadLength, {} },
-		ExchangeCase{ "config_zero_width", QV_MSG_SET_CAMERA_CONFIG, 0, words({ 0, 480, 30, 1 }),
-			      kBadConfig, {} },
-		ExchangeCase{ "config_zero_fps", QV_MSG_SET_CAMERA_CONFIG, 0, words({ 64, 48, 0, 1 }),
-			      kBadConfig, {} },
-		ExchangeCase{ "config_frame_too_large", QV_MSG_SET_CAMERA_CONFIG, 0, bytes_of(kTooLarge),
-			      kBadConfig, {} },
-		ExchangeCase{ "blob_parms_no_entries", QV_MSG_SET_BLOB_PARMS, 0, {}, kOk, {} },
-		ExchangeCase{ "blob_parms_short", QV_MSG_SET_BLOB_PARMS, 2, letters(31), kBadLength, {} },
-		ExchangeCase{ "mean_std_long", QV_MSG_SET_BLOB_MEAN_STD, 1, letters(17), kBadLength, {} },
-		ExchangeCase{ "frame_info", QV_MSG_GET_FRAME, 0, {}, kOk,
-			      words({ 640, 480, 1280, 614400, 0 }) },
-		ExchangeCase{ "frame_other_arg", QV_MSG_GET_FRAME, 5, {}, kBadArg, {} },
-		ExchangeCase{ "unknown_message", 99, 0, {}, kUnknownMessage, {} },
-		ExchangeCase{ "announcement_short", QV_MSG_UPDATE_MODEL, kStart, letters(3), kBadLength, {} },
-		ExchangeCase{ "closing_unannounced", QV_MSG_UPDATE_FIRMWARE, kEnd, words({ 0 }),
-			      kUploadNotAnnounced, {} }),
-	[](const auto &info) { return std::string(info.param.name); });
+    Module, Exchange,
+    ::testing::Values(
+        ExchangeCase{ "ping", QV_MSG_PING, 0, {}, kOk, {} },
+        ExchangeCase{ "version",
+                      QV_MSG_VERSION,
+                      0,
+                      {},
+                      kOk,
+                      words({ kFirmwareVersion, kHardwareRevision, kSerialNumber }) },
+        ExchangeCase{
+            "default_config", QV_MSG_GET_CAMERA_CONFIG, 0, {}, kOk, words({ 640, 480, 30, 1 }) },
+        ExchangeCase{ "self_test_passes", QV_MSG_HARDWARE_TEST, 0, {}, kOk, words({ 0, 0, 0 }) },
+        ExchangeCase{ "camera_start", QV_MSG_CAMERA, 1, {}, kOk, {} },
+        ExchangeCase{ "camera_stop", QV_MSG_CAMERA, 0, {}, kOk, {} },
+        ExchangeCase{ "camera_other_arg", QV_MSG_CAMERA, 7, {}, kBadArg, {} },
+        ExchangeCase{ "video_with_camera_off", QV_MSG_CAMERA_VIDEO, 1, {}, kCameraOff, {} },
+        ExchangeCase{ "video_other_arg", QV_MSG_CAMERA_VIDEO, 0, {}, kBadArg, {} },
+        ExchangeCase{
+            "config_short", QV_MSG_SET_CAMERA_CONFIG, 0, words({ 1, 2, 3 }), kBadLength, {} },
+        ExchangeCase{ "config_zero_width",
+                      QV_MSG_SET_CAMERA_CONFIG,
+                      0,
+                      words({ 0, 480, 30, 1 }),
+                      kBadConfig,
+                      {} },
+        ExchangeCase{ "config_zero_fps",
+                      QV_MSG_SET_CAMERA_CONFIG,
+                      0,
+                      words({ 64, 48, 0, 1 }),
+                      kBadConfig,
+                      {} },
+        ExchangeCase{ "config_frame_too_large",
+                      QV_MSG_SET_CAMERA_CONFIG,
+                      0,
+                      bytes_of(kTooLarge),
+                      kBadConfig,
+                      {} },
+        ExchangeCase{ "blob_parms_no_entries", QV_MSG_SET_BLOB_PARMS, 0, {}, kOk, {} },
+        ExchangeCase{ "blob_parms_short", QV_MSG_SET_BLOB_PARMS, 2, letters(31), kBadLength, {} },
+        ExchangeCase{ "mean_std_long", QV_MSG_SET_BLOB_MEAN_STD, 1, letters(17), kBadLength, {} },
+        ExchangeCase{
+            "frame_info", QV_MSG_GET_FRAME, 0, {}, kOk, words({ 640, 480, 1280, 614400, 0 }) },
+        ExchangeCase{ "frame_other_arg", QV_MSG_GET_FRAME, 5, {}, kBadArg, {} },
+        ExchangeCase{ "unknown_message", 99, 0, {}, kUnknownMessage, {} },
+        ExchangeCase{
+            "announcement_short", QV_MSG_UPDATE_MODEL, kStart, letters(3), kBadLength, {} },
+        ExchangeCase{ "closing_unannounced",
+                      QV_MSG_UPDATE_FIRMWARE,
+                      kEnd,
+                      words({ 0 }),
+                      kUploadNotAnnounced,
+                      {} }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ModuleState, RemembersTheConfigurationAndShapesFramesByIt)
 {
@@ -136,11 +158,11 @@ TEST_P(Entries, AreKeptWhenTheLengthMatchesTheCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Module, Entries,
-	::testing::Values(EntriesCase{ "blob_parms", QV_MSG_SET_BLOB_PARMS, &Module::blob_parms, true },
-			  EntriesCase{ "mean_std", QV_MSG_SET_BLOB_MEAN_STD, &Module::mean_std, true },
-			  EntriesCase{ "boxes", QV_MSG_FIRST_BOX_IMAGE, &Module::boxes, false }),
-	[](const auto &info) { return std::string(info.param.name); });
+    Module, Entries,
+    ::testing::Values(EntriesCase{ "blob_parms", QV_MSG_SET_BLOB_PARMS, &Module::blob_parms, true },
+                      EntriesCase{ "mean_std", QV_MSG_SET_BLOB_MEAN_STD, &Module::mean_std, true },
+                      EntriesCase{ "boxes", QV_MSG_FIRST_BOX_IMAGE, &Module::boxes, false }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ModuleState, UnansweredBoxEntriesSendNothing)
 {
@@ -184,7 +206,8 @@ TEST_P(FrameData, IsTheTestPatternInPacketsOfAtMostTheLargestPayload)
 		ASSERT_EQ(header_kind(h), SPP_KIND_RSP);
 		ASSERT_EQ(h.msg_type, QV_MSG_GET_FRAME);
 		EXPECT_EQ(h.arg, kOk);
-		frame.insert(frame.end(), packets.back().payload.begin(), packets.back().payload.end());
+		frame.insert(frame.end(), packets.back().payload.begin(),
+		             packets.back().payload.end());
 	} while (header_more(packets.back().header) && !::testing::Test::HasFailure());
 
 	ASSERT_EQ(packets.size(), c.packets);
@@ -195,8 +218,8 @@ TEST_P(FrameData, IsTheTestPatternInPacketsOfAtMostTheLargestPayload)
 }
 
 INSTANTIATE_TEST_SUITE_P(Module, FrameData,
-			 ::testing::Values(FrameCase{ 640, 480, 1 }, FrameCase{ 1024, 1024, 1 },
-					   FrameCase{ 1024, 1100, 2 }, FrameCase{ 2048, 2048, 4 }));
+                         ::testing::Values(FrameCase{ 640, 480, 1 }, FrameCase{ 1024, 1024, 1 },
+                                           FrameCase{ 1024, 1100, 2 }, FrameCase{ 2048, 2048, 4 }));
 
 TEST(Frames, ArriveWholeThroughTheEndpoint)
 {
@@ -217,7 +240,7 @@ TEST(Frames, TestPatternIsYuyvAndMovesWithTheSequence)
 	EXPECT_EQ(first, test_pattern(64, 4, 0));
 	EXPECT_NE(first, test_pattern(64, 4, 1));
 	EXPECT_NE(std::vector<uint8_t>(first.begin(), first.begin() + 128),
-		  std::vector<uint8_t>(first.begin() + 128, first.begin() + 256));
+	          std::vector<uint8_t>(first.begin() + 128, first.begin() + 256));
 	// Chroma alternates U, V: the first bar is white, 128 / 128.
 	EXPECT_EQ(first[1], 128);
 	EXPECT_EQ(first[3], 128);
@@ -279,7 +302,8 @@ TEST_P(Upload, VerdictChecksOffsetsSizeAndChecksum)
 	ASSERT_EQ(start.arg, kOk);
 	for (auto [offset, length] : c.chunks)
 		ASSERT_EQ(rig.tell(QV_MSG_UPDATE_MODEL_2, offset,
-				   std::span(file).subspan(offset, length)), 0);
+		                   std::span(file).subspan(offset, length)),
+		          0);
 	const uint32_t claimed = checksum_of(file) + c.sum_error;
 	Answer end = rig.ask(QV_MSG_UPDATE_MODEL_2, kEnd, words({ int32_t(claimed) }));
 	ASSERT_EQ(end.result, 0);
@@ -300,20 +324,28 @@ TEST_P(Upload, VerdictChecksOffsetsSizeAndChecksum)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Module, Upload,
-	::testing::Values(
-		UploadCase{ "five_bytes", 5, { { 0, 5 } }, 5, 0, kOk },
-		UploadCase{ "empty", 0, { { 0, 0 } }, 0, 0, kOk },
-		UploadCase{ "largest_chunk_then_empty", SPP_MAX_DATA,
-			    { { 0, SPP_MAX_DATA }, { SPP_MAX_DATA, 0 } }, SPP_MAX_DATA, 0, kOk },
-		UploadCase{ "two_chunks", SPP_MAX_DATA + 1, { { 0, SPP_MAX_DATA }, { SPP_MAX_DATA, 1 } },
-			    SPP_MAX_DATA + 1, 0, kOk },
-		UploadCase{ "chunk_after_a_gap", 8, { { 0, 4 }, { 5, 3 } }, 8, 0, kUploadGap },
-		UploadCase{ "chunk_repeated", 8, { { 0, 4 }, { 0, 4 } }, 4, 0, kUploadGap },
-		UploadCase{ "fewer_bytes_than_announced", 9, { { 0, 8 } }, 8, 0, kUploadSizeMismatch },
-		UploadCase{ "more_bytes_than_announced", 7, { { 0, 8 } }, 8, 0, kUploadSizeMismatch },
-		UploadCase{ "wrong_checksum", 5, { { 0, 5 } }, 5, 1, kUploadBadChecksum }),
-	[](const auto &info) { return std::string(info.param.name); });
+    Module, Upload,
+    ::testing::Values(
+        UploadCase{ "five_bytes", 5, { { 0, 5 } }, 5, 0, kOk },
+        UploadCase{ "empty", 0, { { 0, 0 } }, 0, 0, kOk },
+        UploadCase{ "largest_chunk_then_empty",
+                    SPP_MAX_DATA,
+                    { { 0, SPP_MAX_DATA }, { SPP_MAX_DATA, 0 } },
+                    SPP_MAX_DATA,
+                    0,
+                    kOk },
+        UploadCase{ "two_chunks",
+                    SPP_MAX_DATA + 1,
+                    { { 0, SPP_MAX_DATA }, { SPP_MAX_DATA, 1 } },
+                    SPP_MAX_DATA + 1,
+                    0,
+                    kOk },
+        UploadCase{ "chunk_after_a_gap", 8, { { 0, 4 }, { 5, 3 } }, 8, 0, kUploadGap },
+        UploadCase{ "chunk_repeated", 8, { { 0, 4 }, { 0, 4 } }, 4, 0, kUploadGap },
+        UploadCase{ "fewer_bytes_than_announced", 9, { { 0, 8 } }, 8, 0, kUploadSizeMismatch },
+        UploadCase{ "more_bytes_than_announced", 7, { { 0, 8 } }, 8, 0, kUploadSizeMismatch },
+        UploadCase{ "wrong_checksum", 5, { { 0, 5 } }, 5, 1, kUploadBadChecksum }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Uploads, TheFiveByteExampleSumsAsWorkedOut)
 {

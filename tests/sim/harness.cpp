@@ -41,7 +41,7 @@ void Indications::callback(void *ctx, uint16_t type, uint32_t arg, uint8_t *data
 }
 
 bool Indications::wait(const std::function<bool(const std::vector<Event> &)> &pred,
-		       std::chrono::milliseconds timeout) const
+                       std::chrono::milliseconds timeout) const
 {
 	std::unique_lock lock(mu_);
 	return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
@@ -86,13 +86,13 @@ Rig::~Rig()
 }
 
 Answer Rig::ask(uint16_t type, uint32_t arg, std::span<const uint8_t> payload, uint32_t capacity,
-		int timeout_ms)
+                int timeout_ms)
 {
 	Answer a;
 	a.payload.resize(capacity);
 	qv_spp_rsp rsp{ a.payload.data(), capacity, 0, 0, 0 };
 	a.result = qv_spp_send_req(host_, type, arg, payload.data(),
-				   static_cast<uint32_t>(payload.size()), timeout_ms, &rsp);
+	                           static_cast<uint32_t>(payload.size()), timeout_ms, &rsp);
 	a.arg = rsp.arg;
 	a.total = rsp.total;
 	a.payload.resize(rsp.filled);
@@ -102,7 +102,7 @@ Answer Rig::ask(uint16_t type, uint32_t arg, std::span<const uint8_t> payload, u
 int Rig::tell(uint16_t type, uint32_t arg, std::span<const uint8_t> payload)
 {
 	return qv_spp_send_req(host_, type, arg, payload.data(),
-			       static_cast<uint32_t>(payload.size()), 5000, nullptr);
+	                       static_cast<uint32_t>(payload.size()), 5000, nullptr);
 }
 
 // ---- RawRig
@@ -113,14 +113,14 @@ void RawRig::write(std::span<const uint8_t> bytes)
 	size_t done = 0;
 	while (done < bytes.size()) {
 		int r = io.write_fn(io.write_ctx, const_cast<uint8_t *>(bytes.data() + done),
-				    static_cast<int>(bytes.size() - done), 5000);
+		                    static_cast<int>(bytes.size() - done), 5000);
 		ASSERT_GT(r, 0) << "host write failed";
 		done += r;
 	}
 }
 
 void RawRig::send(uint8_t kind, uint16_t type, uint32_t arg, std::span<const uint8_t> payload,
-		  bool more)
+                  bool more)
 {
 	spp_header h;
 	build_header(kind, more, type, arg, static_cast<uint32_t>(payload.size()), &h);
@@ -135,7 +135,8 @@ std::vector<uint8_t> RawRig::read(size_t size, std::chrono::milliseconds timeout
 	std::vector<uint8_t> out(size);
 	size_t done = 0;
 	while (done < size && std::chrono::steady_clock::now() < deadline) {
-		int r = io.read_fn(io.read_ctx, out.data() + done, static_cast<int>(size - done), 100);
+		int r =
+		    io.read_fn(io.read_ctx, out.data() + done, static_cast<int>(size - done), 100);
 		if (r < 0)
 			break;
 		done += r;

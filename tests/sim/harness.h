@@ -21,7 +21,8 @@ namespace qv::sim::test {
 using namespace std::chrono_literals;
 
 std::vector<uint8_t> words(std::initializer_list<int32_t> values);
-template <typename T> std::vector<uint8_t> bytes_of(const T &record)
+template <typename T>
+std::vector<uint8_t> bytes_of(const T &record)
 {
 	const auto *p = reinterpret_cast<const uint8_t *>(&record);
 	return { p, p + sizeof(T) };
@@ -47,7 +48,7 @@ public:
 	};
 	static void callback(void *ctx, uint16_t type, uint32_t arg, uint8_t *data, uint32_t size);
 	bool wait(const std::function<bool(const std::vector<Event> &)> &pred,
-		  std::chrono::milliseconds timeout = 5s) const;
+	          std::chrono::milliseconds timeout = 5s) const;
 	std::vector<Event> events() const;
 	size_t count(uint16_t type) const;
 	void clear();
@@ -70,7 +71,7 @@ public:
 	Indications &indications() { return indications_; }
 
 	Answer ask(uint16_t type, uint32_t arg, std::span<const uint8_t> payload = {},
-		   uint32_t capacity = 64 << 10, int timeout_ms = 5000);
+	           uint32_t capacity = 64 << 10, int timeout_ms = 5000);
 	// A request that awaits nothing.
 	int tell(uint16_t type, uint32_t arg, std::span<const uint8_t> payload = {});
 
@@ -92,7 +93,7 @@ public:
 	Module &module() { return module_; }
 	void write(std::span<const uint8_t> bytes);
 	void send(uint8_t kind, uint16_t type, uint32_t arg, std::span<const uint8_t> payload = {},
-		  bool more = false);
+	          bool more = false);
 	// Exactly size bytes, or fewer when the timeout passed.
 	std::vector<uint8_t> read(size_t size, std::chrono::milliseconds timeout = 5s);
 	// The next packet; its header must be valid.

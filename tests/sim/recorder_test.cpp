@@ -28,7 +28,8 @@ TEST(Recorder, KeepsEveryPacketWithBoundedBytesAndGathersLongRequests)
 	const Record r = rig.module().received();
 	ASSERT_EQ(r.size(), 2u);
 	const std::span<const uint8_t> all(entries);
-	const std::span<const uint8_t> parts[] = { all.first(SPP_MAX_DATA), all.subspan(SPP_MAX_DATA) };
+	const std::span<const uint8_t> parts[] = { all.first(SPP_MAX_DATA),
+		                                   all.subspan(SPP_MAX_DATA) };
 	for (size_t i = 0; i < 2; i++) {
 		EXPECT_EQ(r[i].kind, SPP_KIND_REQ);
 		EXPECT_EQ(r[i].msg_type, QV_MSG_SET_BLOB_PARMS);
@@ -37,7 +38,8 @@ TEST(Recorder, KeepsEveryPacketWithBoundedBytesAndGathersLongRequests)
 		EXPECT_EQ(r[i].size, parts[i].size());
 		EXPECT_EQ(r[i].sum, checksum_of(parts[i]));
 		const size_t kept = std::min<size_t>(100, parts[i].size());
-		EXPECT_EQ(r[i].head, std::vector<uint8_t>(parts[i].begin(), parts[i].begin() + kept));
+		EXPECT_EQ(r[i].head,
+		          std::vector<uint8_t>(parts[i].begin(), parts[i].begin() + kept));
 	}
 }
 
@@ -111,14 +113,16 @@ TEST(Robustness, SurvivesValidHeadersWithRandomFields)
 			b = uint8_t(random());
 		spp_header h;
 		build_header(kind, uint8_t(random() % 8 == 0), type, arg,
-			     static_cast<uint32_t>(payload.size()), &h);
+		             static_cast<uint32_t>(payload.size()), &h);
 		const qv_spp_io &io = rig.link().host();
 		// Written as one message, so no answer is awaited for any of them.
-		ASSERT_EQ(io.write_fn(io.write_ctx, reinterpret_cast<uint8_t *>(&h), sizeof(h), 1000),
-			  int(sizeof(h)));
+		ASSERT_EQ(
+		    io.write_fn(io.write_ctx, reinterpret_cast<uint8_t *>(&h), sizeof(h), 1000),
+		    int(sizeof(h)));
 		if (!payload.empty()) {
-			ASSERT_EQ(io.write_fn(io.write_ctx, payload.data(), int(payload.size()), 1000),
-				  int(payload.size()));
+			ASSERT_EQ(
+			    io.write_fn(io.write_ctx, payload.data(), int(payload.size()), 1000),
+			    int(payload.size()));
 		}
 	}
 	// A request that was left open is ended by the ping.

@@ -65,31 +65,79 @@ std::vector<uint8_t> padded(std::vector<uint8_t> v, size_t n)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Module, ScriptedAnswer,
-	::testing::Values(
-		ScriptCase{ "payload_one_byte_short", QV_MSG_VERSION, 0, {},
-			    { .msg_type = QV_MSG_VERSION, .payload_size = 11u }, kOk, head(kVersion, 11) },
-		ScriptCase{ "payload_one_byte_long", QV_MSG_VERSION, 0, {},
-			    { .msg_type = QV_MSG_VERSION, .payload_size = 13u }, kOk, padded(kVersion, 13) },
-		ScriptCase{ "payload_replaced", QV_MSG_VERSION, 0, {},
-			    { .msg_type = QV_MSG_VERSION, .payload = letters(3) }, kOk, letters(3) },
-		ScriptCase{ "split_in_three", QV_MSG_VERSION, 0, {},
-			    { .msg_type = QV_MSG_VERSION, .split_at = { 3, 9 } }, kOk, kVersion },
-		ScriptCase{ "split_with_empty_packets", QV_MSG_VERSION, 0, {},
-			    { .msg_type = QV_MSG_VERSION, .split_at = { 0, 0, 12 } }, kOk, kVersion },
-		ScriptCase{ "garbage_before", QV_MSG_VERSION, 0, {},
-			    { .msg_type = QV_MSG_VERSION, .garbage_before = { 0xD1, 0x00, 0x42 } }, kOk,
-			    kVersion },
-		ScriptCase{ "reserved_bits", QV_MSG_VERSION, 0, {},
-			    { .msg_type = QV_MSG_VERSION, .reserved_flags = 0x3E, .reserved = 0xFFFF }, kOk,
-			    kVersion },
-		ScriptCase{ "announcement_refused", QV_MSG_UPDATE_MODEL, kStart, words({ 5 }),
-			    { .msg_type = QV_MSG_UPDATE_MODEL, .request_arg = kStart, .arg = 7u }, 7, {} },
-		ScriptCase{ "verdict_replaced", QV_MSG_UPDATE_FIRMWARE, kEnd, words({ 0 }),
-			    { .msg_type = QV_MSG_UPDATE_FIRMWARE, .arg = 3u }, 3, {} },
-		ScriptCase{ "unanswered_request_answered", QV_MSG_FIRST_BOX_IMAGE, 0, {},
-			    { .msg_type = QV_MSG_FIRST_BOX_IMAGE, .answer = true, .arg = 9u }, 9, {} }),
-	[](const auto &info) { return std::string(info.param.name); });
+    Module, ScriptedAnswer,
+    ::testing::Values(
+        ScriptCase{ "payload_one_byte_short",
+                    QV_MSG_VERSION,
+                    0,
+                    {},
+                    { .msg_type = QV_MSG_VERSION, .payload_size = 11u },
+                    kOk,
+                    head(kVersion, 11) },
+        ScriptCase{ "payload_one_byte_long",
+                    QV_MSG_VERSION,
+                    0,
+                    {},
+                    { .msg_type = QV_MSG_VERSION, .payload_size = 13u },
+                    kOk,
+                    padded(kVersion, 13) },
+        ScriptCase{ "payload_replaced",
+                    QV_MSG_VERSION,
+                    0,
+                    {},
+                    { .msg_type = QV_MSG_VERSION, .payload = letters(3) },
+                    kOk,
+                    letters(3) },
+        ScriptCase{ "split_in_three",
+                    QV_MSG_VERSION,
+                    0,
+                    {},
+                    { .msg_type = QV_MSG_VERSION, .split_at = { 3, 9 } },
+                    kOk,
+                    kVersion },
+        ScriptCase{ "split_with_empty_packets",
+                    QV_MSG_VERSION,
+                    0,
+                    {},
+                    { .msg_type = QV_MSG_VERSION, .split_at = { 0, 0, 12 } },
+                    kOk,
+                    kVersion },
+        ScriptCase{ "garbage_before",
+                    QV_MSG_VERSION,
+                    0,
+                    {},
+                    { .msg_type = QV_MSG_VERSION, .garbage_before = { 0xD1, 0x00, 0x42 } },
+                    kOk,
+                    kVersion },
+        ScriptCase{ "reserved_bits",
+                    QV_MSG_VERSION,
+                    0,
+                    {},
+                    { .msg_type = QV_MSG_VERSION, .reserved_flags = 0x3E, .reserved = 0xFFFF },
+                    kOk,
+                    kVersion },
+        ScriptCase{ "announcement_refused",
+                    QV_MSG_UPDATE_MODEL,
+                    kStart,
+                    words({ 5 }),
+                    { .msg_type = QV_MSG_UPDATE_MODEL, .request_arg = kStart, .arg = 7u },
+                    7,
+                    {} },
+        ScriptCase{ "verdict_replaced",
+                    QV_MSG_UPDATE_FIRMWARE,
+                    kEnd,
+                    words({ 0 }),
+                    { .msg_type = QV_MSG_UPDATE_FIRMWARE, .arg = 3u },
+                    3,
+                    {} },
+        ScriptCase{ "unanswered_request_answered",
+                    QV_MSG_FIRST_BOX_IMAGE,
+                    0,
+                    {},
+                    { .msg_type = QV_MSG_FIRST_BOX_IMAGE, .answer = true, .arg = 9u },
+                    9,
+                    {} }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Scripts, DelayHoldsTheAnswerBack)
 {
@@ -118,8 +166,9 @@ TEST(Scripts, DropOnceOrAlways)
 TEST(Scripts, RuleMatchesTheRequestArg)
 {
 	Rig rig;
-	rig.module().add_rule({ .msg_type = QV_MSG_GET_FRAME, .request_arg = QV_FRAME_DATA_ARG,
-				.payload_size = 614399u });
+	rig.module().add_rule({ .msg_type = QV_MSG_GET_FRAME,
+	                        .request_arg = QV_FRAME_DATA_ARG,
+	                        .payload_size = 614399u });
 	Answer info = rig.ask(QV_MSG_GET_FRAME, 0);
 	EXPECT_EQ(info.total, 20u);
 	Answer data = rig.ask(QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, {}, 614400);
@@ -131,8 +180,11 @@ TEST(Scripts, SplitGarbageAndReservedBitsAreOnTheWire)
 {
 	RawRig rig;
 	const std::vector<uint8_t> garbage = { 0x00, 0xD1, 0x13 };
-	rig.module().add_rule({ .msg_type = QV_MSG_VERSION, .split_at = { 4 },
-				.garbage_before = garbage, .reserved_flags = 0xFF, .reserved = 0xBEEF });
+	rig.module().add_rule({ .msg_type = QV_MSG_VERSION,
+	                        .split_at = { 4 },
+	                        .garbage_before = garbage,
+	                        .reserved_flags = 0xFF,
+	                        .reserved = 0xBEEF });
 	rig.send(SPP_KIND_REQ, QV_MSG_VERSION, 0);
 	EXPECT_EQ(rig.read(garbage.size()), garbage);
 	RawRig::Packet first = rig.read_packet();
@@ -173,20 +225,24 @@ TEST(Scripts, ResponderSuppliesWholeAnswers)
 	Rig rig;
 	std::mutex mu;
 	std::vector<std::pair<uint16_t, bool>> seen; // type, had a normal answer
-	rig.module().set_responder([&](const Request &req, const Reply *normal) -> std::optional<Reply> {
-		{
-			std::lock_guard lock(mu);
-			seen.emplace_back(req.msg_type, normal != nullptr);
-		}
-		if (req.msg_type != QV_MSG_VERSION)
-			return std::nullopt;
-		Reply r;
-		OutPacket a{ .more = true, .msg_type = QV_MSG_VERSION, .arg = 1,
-			     .garbage_before = { 0xD1 }, .payload = letters(5) };
-		OutPacket b{ .msg_type = QV_MSG_VERSION, .arg = 42, .payload = letters(7) };
-		r.packets = { a, b };
-		return r;
-	});
+	rig.module().set_responder(
+	    [&](const Request &req, const Reply *normal) -> std::optional<Reply> {
+		    {
+			    std::lock_guard lock(mu);
+			    seen.emplace_back(req.msg_type, normal != nullptr);
+		    }
+		    if (req.msg_type != QV_MSG_VERSION)
+			    return std::nullopt;
+		    Reply r;
+		    OutPacket a{ .more = true,
+			         .msg_type = QV_MSG_VERSION,
+			         .arg = 1,
+			         .garbage_before = { 0xD1 },
+			         .payload = letters(5) };
+		    OutPacket b{ .msg_type = QV_MSG_VERSION, .arg = 42, .payload = letters(7) };
+		    r.packets = { a, b };
+		    return r;
+	    });
 	Answer v = rig.ask(QV_MSG_VERSION, 0);
 	EXPECT_EQ(v.arg, 42u);
 	EXPECT_EQ(v.total, 12u);
@@ -195,9 +251,9 @@ TEST(Scripts, ResponderSuppliesWholeAnswers)
 	EXPECT_EQ(rig.ask(QV_MSG_GET_CAMERA_CONFIG, 0).payload, words({ 640, 480, 30, 1 }));
 
 	std::lock_guard lock(mu);
-	const std::vector<std::pair<uint16_t, bool>> want = {
-		{ QV_MSG_VERSION, true }, { QV_MSG_FIRST_BOX_IMAGE, false }, { QV_MSG_GET_CAMERA_CONFIG, true }
-	};
+	const std::vector<std::pair<uint16_t, bool>> want = { { QV_MSG_VERSION, true },
+		                                              { QV_MSG_FIRST_BOX_IMAGE, false },
+		                                              { QV_MSG_GET_CAMERA_CONFIG, true } };
 	EXPECT_EQ(seen, want);
 }
 

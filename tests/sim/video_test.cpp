@@ -26,7 +26,8 @@ void expect_stream(const std::vector<Indications::Event> &events)
 			EXPECT_EQ(box.arg, sequence);
 			auto decoded = decode_boxes(box.payload.data(), box.payload.size());
 			ASSERT_TRUE(decoded) << "box payload " << sequence;
-			EXPECT_EQ(box.payload.size(), kBoxHeaderSize + 16 * decoded->boxes.size() + 4);
+			EXPECT_EQ(box.payload.size(),
+			          kBoxHeaderSize + 16 * decoded->boxes.size() + 4);
 			EXPECT_EQ(*decoded, make_boxes(device, sequence, kWidth, kHeight));
 		}
 		i++;
@@ -42,7 +43,8 @@ void expect_stream(const std::vector<Indications::Event> &events)
 TEST(Video, StreamsIntactFramesBoxesAndMarkersUntilTheCameraStops)
 {
 	Rig rig;
-	ASSERT_EQ(rig.ask(QV_MSG_SET_CAMERA_CONFIG, 0, words({ kWidth, kHeight, kFps, 1 })).arg, kOk);
+	ASSERT_EQ(rig.ask(QV_MSG_SET_CAMERA_CONFIG, 0, words({ kWidth, kHeight, kFps, 1 })).arg,
+	          kOk);
 	ASSERT_EQ(rig.ask(QV_MSG_CAMERA, 1).arg, kOk);
 	ASSERT_EQ(rig.ask(QV_MSG_CAMERA_VIDEO, 1).arg, kOk);
 	// Answers still come while the stream runs, and rules change meanwhile.
@@ -67,12 +69,14 @@ TEST(Video, StreamsIntactFramesBoxesAndMarkersUntilTheCameraStops)
 TEST(Video, RestartsItsSequenceAtEachStart)
 {
 	Rig rig;
-	ASSERT_EQ(rig.ask(QV_MSG_SET_CAMERA_CONFIG, 0, words({ kWidth, kHeight, kFps, 1 })).arg, kOk);
+	ASSERT_EQ(rig.ask(QV_MSG_SET_CAMERA_CONFIG, 0, words({ kWidth, kHeight, kFps, 1 })).arg,
+	          kOk);
 	for (int round = 0; round < 2; round++) {
 		ASSERT_EQ(rig.ask(QV_MSG_CAMERA, 1).arg, kOk);
 		ASSERT_EQ(rig.ask(QV_MSG_CAMERA_VIDEO, 1).arg, kOk);
-		ASSERT_TRUE(rig.indications().wait(
-			[](const auto &e) { return !e.empty() && e.back().type == QV_IND_SECOND_BOX_DEVICE; }));
+		ASSERT_TRUE(rig.indications().wait([](const auto &e) {
+			return !e.empty() && e.back().type == QV_IND_SECOND_BOX_DEVICE;
+		}));
 		ASSERT_EQ(rig.ask(QV_MSG_CAMERA, 0).arg, kOk);
 		expect_stream(rig.indications().events());
 		if (round == 0)
@@ -82,9 +86,9 @@ TEST(Video, RestartsItsSequenceAtEachStart)
 
 struct BoxDecodeCase {
 	const char *name;
-	size_t at;        // byte to change, or npos
+	size_t at; // byte to change, or npos
 	uint8_t value;
-	size_t shorten;   // bytes taken off what is readable
+	size_t shorten; // bytes taken off what is readable
 	bool intact;
 };
 
@@ -114,14 +118,14 @@ TEST_P(BoxDecode, AcceptsOnlyAnIntactPayload)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Module, BoxDecode,
-	::testing::Values(BoxDecodeCase{ "intact", std::string::npos, 0, 0, true },
-			  BoxDecodeCase{ "wrong_magic", 0, 0, 0, false },
-			  BoxDecodeCase{ "count_beyond_the_largest", 12, kMaxBoxes + 1, 0, false },
-			  BoxDecodeCase{ "count_beyond_the_bytes", 12, 6, 0, false },
-			  BoxDecodeCase{ "changed_box", 20, 0xEE, 0, false },
-			  BoxDecodeCase{ "one_byte_short", std::string::npos, 0, 1, false }),
-	[](const auto &info) { return std::string(info.param.name); });
+    Module, BoxDecode,
+    ::testing::Values(BoxDecodeCase{ "intact", std::string::npos, 0, 0, true },
+                      BoxDecodeCase{ "wrong_magic", 0, 0, 0, false },
+                      BoxDecodeCase{ "count_beyond_the_largest", 12, kMaxBoxes + 1, 0, false },
+                      BoxDecodeCase{ "count_beyond_the_bytes", 12, 6, 0, false },
+                      BoxDecodeCase{ "changed_box", 20, 0xEE, 0, false },
+                      BoxDecodeCase{ "one_byte_short", std::string::npos, 0, 1, false }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Video, BoxesLieInsideTheFrame)
 {

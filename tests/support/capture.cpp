@@ -58,7 +58,7 @@ size_t StdoutCapture::count(const std::string &needle) const
 }
 
 bool StdoutCapture::wait_for(const std::string &needle, size_t times,
-			     std::chrono::milliseconds timeout) const
+                             std::chrono::milliseconds timeout) const
 {
 	return wait_until([&] { return count(needle) >= times; }, timeout);
 }

@@ -27,7 +27,7 @@ public:
 	bool contains(const std::string &needle) const { return count(needle) > 0; }
 	// Waits until needle has been printed at least `times` times.
 	bool wait_for(const std::string &needle, size_t times = 1,
-		      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+	              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
 	int saved_ = -1;
@@ -36,7 +36,7 @@ private:
 
 // Polls pred until it holds or the timeout passes; returns its last value.
 bool wait_until(const std::function<bool()> &pred,
-		std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Replaces the source line in every "qv_spp(123): " style prefix with N, so
 // that a test can compare whole messages.

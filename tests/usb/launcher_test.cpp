@@ -17,76 +17,80 @@ namespace {
 // Runs qv-sim with args, its output discarded; returns its exit status.
 int run_sim(std::vector<std::string> args)
 {
-    args.insert(args.begin(), QV_SIM);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(126);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	args.insert(args.begin(), QV_SIM);
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, 1);
+		dup2(null, 2);
+		execv(argv[0], argv.data());
+		_exit(126);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct ExitCase {
-    const char *name;
-    std::vector<std::string> args;
-    int status;
+	const char *name;
+	std::vector<std::string> args;
+	int status;
 };
 
 void PrintTo(const ExitCase &c, std::ostream *os)
 {
-    *os << c.name;
+	*os << c.name;
 }
 
-class LauncherExit : public testing::TestWithParam<ExitCase> {};
+class LauncherExit : public testing::TestWithParam<ExitCase>
+{
+};
 
 TEST_P(LauncherExit, IsTheChildsStatus)
 {
-    EXPECT_EQ(run_sim(GetParam().args), GetParam().status);
+	EXPECT_EQ(run_sim(GetParam().args), GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherExit,
     testing::Values(
-        ExitCase{"EchoPeerCarriesBytesBothWays", {"--peer=echo", LINK_CLIENT, "echo"}, 0},
+        ExitCase{ "EchoPeerCarriesBytesBothWays", { "--peer=echo", LINK_CLIENT, "echo" }, 0 },
 #ifdef QV_SIM_HAVE_MODULE
-        ExitCase{"PingsTheModuleStandIn", {LINK_CLIENT, "ping"}, 0},
+        ExitCase{ "PingsTheModuleStandIn", { LINK_CLIENT, "ping" }, 0 },
 #endif
-        ExitCase{"NobodyServingTimesOut", {"--peer=none", "--", LINK_CLIENT, "echo"}, 1},
-        ExitCase{"ExitCode", {"sh", "-c", "exit 7"}, 7},
-        ExitCase{"Signal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
-        ExitCase{"CannotRun", {"/nonexistent/program"}, 127},
-        ExitCase{"NoProgram", {"--peer=echo"}, 2},
-        ExitCase{"UnknownOption", {"--frobnicate", "true"}, 2}),
+        ExitCase{ "NobodyServingTimesOut", { "--peer=none", "--", LINK_CLIENT, "echo" }, 1 },
+        ExitCase{ "ExitCode", { "sh", "-c", "exit 7" }, 7 },
+        ExitCase{ "Signal", { "sh", "-c", "kill -TERM $$" }, 128 + SIGTERM },
+        ExitCase{ "CannotRun", { "/nonexistent/program" }, 127 },
+        ExitCase{ "NoProgram", { "--peer=echo" }, 2 },
+        ExitCase{ "UnknownOption", { "--frobnicate", "true" }, 2 }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Launcher, GivesTheChildThePreloadAndRemovesTheTestbedAfterwards)
 {
-    char path[] = "/tmp/qv-sim-test-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(run_sim({"--peer=none", "sh", "-c",
-                       std::string("printf '%s\\n%s\\n' \"$UMOCKDEV_DIR\" \"$LD_PRELOAD\" > ") + path}),
-              0);
-    std::ifstream in(path);
-    std::string dir, preload;
-    std::getline(in, dir);
-    std::getline(in, preload);
-    unlink(path);
-    EXPECT_EQ(dir.rfind("/tmp/umockdev.", 0), 0u) << dir;
-    EXPECT_NE(preload.find("libumockdev-preload.so.0"), std::string::npos) << preload;
-    struct stat st;
-    EXPECT_NE(stat(dir.c_str(), &st), 0) << dir << " is left behind";
+	char path[] = "/tmp/qv-sim-test-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	ASSERT_EQ(
+	    run_sim(
+	        { "--peer=none", "sh", "-c",
+	          std::string("printf '%s\\n%s\\n' \"$UMOCKDEV_DIR\" \"$LD_PRELOAD\" > ") + path }),
+	    0);
+	std::ifstream in(path);
+	std::string dir, preload;
+	std::getline(in, dir);
+	std::getline(in, preload);
+	unlink(path);
+	EXPECT_EQ(dir.rfind("/tmp/umockdev.", 0), 0u) << dir;
+	EXPECT_NE(preload.find("libumockdev-preload.so.0"), std::string::npos) << preload;
+	struct stat st;
+	EXPECT_NE(stat(dir.c_str(), &st), 0) << dir << " is left behind";
 }
 
 } // namespace

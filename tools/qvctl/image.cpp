@@ -34,29 +34,29 @@ void yuv_to_rgb(int y, int u, int v, uint8_t rgb[3])
 	rgb[2] = clamp255((298 * c + 516 * d + 128) >> 8);
 }
 
-bool frame_to_image(int width, int height, int stride, int size, const uint8_t *data,
-		    Image &image, PixelFormat &format, std::string &error)
+bool frame_to_image(int width, int height, int stride, int size, const uint8_t *data, Image &image,
+                    PixelFormat &format, std::string &error)
 {
 	char msg[200];
 	if (width <= 0 || height <= 0 || stride <= 0 || !data) {
 		snprintf(msg, sizeof(msg), "frame has no pixels: width %d, height %d, stride %d",
-			 width, height, stride);
+		         width, height, stride);
 		error = msg;
 		return false;
 	}
 	const int bpp = stride / width;
 	if (stride % width != 0 || bpp < 1 || bpp > 3) {
 		snprintf(msg, sizeof(msg),
-			 "unsupported pixel layout: stride %d / width %d is not 1 (grey), "
-			 "2 (YUYV 4:2:2) or 3 (RGB) bytes per pixel",
-			 stride, width);
+		         "unsupported pixel layout: stride %d / width %d is not 1 (grey), "
+		         "2 (YUYV 4:2:2) or 3 (RGB) bytes per pixel",
+		         stride, width);
 		error = msg;
 		return false;
 	}
 	if (int64_t(stride) * height > size) {
 		snprintf(msg, sizeof(msg),
-			 "frame too short: %d bytes, but stride %d x height %d needs %lld", size,
-			 stride, height, static_cast<long long>(int64_t(stride) * height));
+		         "frame too short: %d bytes, but stride %d x height %d needs %lld", size,
+		         stride, height, static_cast<long long>(int64_t(stride) * height));
 		error = msg;
 		return false;
 	}
@@ -100,13 +100,13 @@ bool write_png(const std::string &path, const Image &image, std::string &error)
 		return false;
 	}
 	const int ok = png_image_write_to_stdio(&png, f, 0, image.pixels.data(),
-					       image.width * image.channels, nullptr);
+	                                        image.width * image.channels, nullptr);
 	std::string png_message = png.message;
 	png_image_free(&png);
 	const bool closed = fclose(f) == 0;
 	if (!ok || !closed) {
 		error = "cannot write " + path + ": " +
-			(!ok ? "libpng: " + png_message : std::string(strerror(errno)));
+		        (!ok ? "libpng: " + png_message : std::string(strerror(errno)));
 		remove(path.c_str());
 		return false;
 	}

@@ -25,8 +25,8 @@ struct Image {
 // (Y0 U Y1 V per pixel pair; an odd width ends with a half pair, Y U), 3 is
 // RGB. On success fills image and returns true; otherwise sets error to a
 // message that names the numbers.
-bool frame_to_image(int width, int height, int stride, int size, const uint8_t *data,
-		    Image &image, PixelFormat &format, std::string &error);
+bool frame_to_image(int width, int height, int stride, int size, const uint8_t *data, Image &image,
+                    PixelFormat &format, std::string &error);
 
 // One YUYV sample to RGB: BT.601, limited range (Y 16-235, U and V 16-240),
 // integer arithmetic, clamped to 0-255.

@@ -21,13 +21,31 @@ public:
 	{
 		return raw(key, quote(value ? value : ""));
 	}
-	JsonObject &add(const std::string &key, bool value) { return raw(key, value ? "true" : "false"); }
-	JsonObject &add(const std::string &key, int value) { return raw(key, std::to_string(value)); }
-	JsonObject &add(const std::string &key, int64_t value) { return raw(key, std::to_string(value)); }
-	JsonObject &add(const std::string &key, uint32_t value) { return raw(key, std::to_string(value)); }
-	JsonObject &add(const std::string &key, uint64_t value) { return raw(key, std::to_string(value)); }
+	JsonObject &add(const std::string &key, bool value)
+	{
+		return raw(key, value ? "true" : "false");
+	}
+	JsonObject &add(const std::string &key, int value)
+	{
+		return raw(key, std::to_string(value));
+	}
+	JsonObject &add(const std::string &key, int64_t value)
+	{
+		return raw(key, std::to_string(value));
+	}
+	JsonObject &add(const std::string &key, uint32_t value)
+	{
+		return raw(key, std::to_string(value));
+	}
+	JsonObject &add(const std::string &key, uint64_t value)
+	{
+		return raw(key, std::to_string(value));
+	}
 	JsonObject &add(const std::string &key, double value);
-	JsonObject &add(const std::string &key, const JsonObject &value) { return raw(key, value.text()); }
+	JsonObject &add(const std::string &key, const JsonObject &value)
+	{
+		return raw(key, value.text());
+	}
 	// A value already in JSON form.
 	JsonObject &raw(const std::string &key, std::string json)
 	{

@@ -79,7 +79,7 @@ struct Command {
 	const char *summary;
 	const char *options_help; // the command's own options, for --help
 	const char *notes;        // said after the options
-	unsigned options;     // OptionBit set
+	unsigned options;         // OptionBit set
 	int (*run)(Context &);
 };
 
@@ -104,14 +104,14 @@ void emit(const Context &ctx, const JsonObject &j, const std::string &text)
 // Reports a failure: the message on standard error, and with --json an error
 // object on the results. extra adds fields to that object.
 int fail(const Context &ctx, const std::string &message, std::optional<int> result = {},
-	 int status = kExitFailure, const JsonObject *extra = nullptr)
+         int status = kExitFailure, const JsonObject *extra = nullptr)
 {
 	fflush(stdout); // the library's pending lines first
 	std::string text = message;
 	if (result)
 		text += " (result " + std::to_string(*result) + ")";
 	fprintf(stderr, "qvctl: %s%s%s\n", ctx.command.c_str(), ctx.command.empty() ? "" : ": ",
-		text.c_str());
+	        text.c_str());
 	if (ctx.opt.json) {
 		JsonObject j = report(ctx, false);
 		j.add("error", message);
@@ -127,9 +127,11 @@ int fail(const Context &ctx, const std::string &message, std::optional<int> resu
 
 int usage_error(const Context &ctx, const std::string &message)
 {
-	return fail(ctx, message + " (see qvctl " +
-			(ctx.command.empty() ? std::string("--help") : ctx.command + " --help") + ")",
-		    {}, kExitUsage);
+	return fail(ctx,
+	            message + " (see qvctl " +
+	                (ctx.command.empty() ? std::string("--help") : ctx.command + " --help") +
+	                ")",
+	            {}, kExitUsage);
 }
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -171,20 +173,24 @@ private:
 
 int no_connection(const Context &ctx, const Connection &c)
 {
-	return fail(ctx, "cannot connect to the module (USB 040e:f63b): qv_init failed", c.result());
+	return fail(ctx, "cannot connect to the module (USB 040e:f63b): qv_init failed",
+	            c.result());
 }
 
 JsonObject config_json(const qv_camera_config &c)
 {
 	JsonObject j;
-	j.add("width", int(c.width)).add("height", int(c.height)).add("fps", int(c.fps)).add("id", int(c.id));
+	j.add("width", int(c.width))
+	    .add("height", int(c.height))
+	    .add("fps", int(c.fps))
+	    .add("id", int(c.id));
 	return j;
 }
 
 std::string config_text(const qv_camera_config &c)
 {
 	return format("width: %d\nheight: %d\nfps: %d\nid: %d\n", int(c.width), int(c.height),
-		      int(c.fps), int(c.id));
+	              int(c.fps), int(c.id));
 }
 
 bool selftest_passed(const qv_hw_test &t)
@@ -196,16 +202,16 @@ JsonObject selftest_json(const qv_hw_test &t)
 {
 	JsonObject j;
 	j.add("passed", selftest_passed(t))
-		.add("flash", int(t.flash_st))
-		.add("i2c", int(t.i2c_st))
-		.add("sensor", int(t.sensor_st));
+	    .add("flash", int(t.flash_st))
+	    .add("i2c", int(t.i2c_st))
+	    .add("sensor", int(t.sensor_st));
 	return j;
 }
 
 std::string selftest_text(const qv_hw_test &t)
 {
 	return format("%s (flash %d, i2c %d, sensor %d)", selftest_passed(t) ? "passed" : "FAILED",
-		      int(t.flash_st), int(t.i2c_st), int(t.sensor_st));
+	              int(t.flash_st), int(t.i2c_st), int(t.sensor_st));
 }
 
 // ---- Commands
@@ -227,16 +233,16 @@ int cmd_info(Context &ctx)
 
 	JsonObject j = report(ctx, true);
 	j.add("version", int(v.version))
-		.add("version_hex", format("0x%08x", unsigned(v.version)))
-		.raw("version_extra", format("[%d, %d]", int(v.extra[0]), int(v.extra[1])))
-		.add("config", config_json(c))
-		.add("selftest", selftest_json(t));
+	    .add("version_hex", format("0x%08x", unsigned(v.version)))
+	    .raw("version_extra", format("[%d, %d]", int(v.extra[0]), int(v.extra[1])))
+	    .add("config", config_json(c))
+	    .add("selftest", selftest_json(t));
 	emit(ctx, j,
 	     format("version:  0x%08x (%d), extra %d 0x%08x\n"
-		    "camera:   %d x %d, %d fps, id %d\n"
-		    "selftest: %s\n",
-		    unsigned(v.version), int(v.version), int(v.extra[0]), unsigned(v.extra[1]),
-		    int(c.width), int(c.height), int(c.fps), int(c.id), selftest_text(t).c_str()));
+	            "camera:   %d x %d, %d fps, id %d\n"
+	            "selftest: %s\n",
+	            unsigned(v.version), int(v.version), int(v.extra[0]), unsigned(v.extra[1]),
+	            int(c.width), int(c.height), int(c.fps), int(c.id), selftest_text(t).c_str()));
 	return 0;
 }
 
@@ -287,12 +293,13 @@ int cmd_config(Context &ctx)
 		if (memcmp(&c, &want, sizeof(c)) != 0) {
 			JsonObject d;
 			d.add("requested", config_json(want)).add("config", config_json(c));
-			return fail(ctx,
-				    format("the module did not take width %d, height %d, fps %d, id %d; "
-					   "it has width %d, height %d, fps %d, id %d",
-					   int(want.width), int(want.height), int(want.fps), int(want.id),
-					   int(c.width), int(c.height), int(c.fps), int(c.id)),
-				    {}, kExitFailure, &d);
+			return fail(
+			    ctx,
+			    format("the module did not take width %d, height %d, fps %d, id %d; "
+			           "it has width %d, height %d, fps %d, id %d",
+			           int(want.width), int(want.height), int(want.fps), int(want.id),
+			           int(c.width), int(c.height), int(c.fps), int(c.id)),
+			    {}, kExitFailure, &d);
 		}
 	}
 	JsonObject j = report(ctx, true);
@@ -354,7 +361,7 @@ int cmd_video(Context &ctx)
 struct StreamCounts {
 	long limit = LONG_MAX; // frames to count
 	std::atomic<long> frames{ 0 };
-	std::atomic<uint64_t> bytes{ 0 };       // of frames after the first
+	std::atomic<uint64_t> bytes{ 0 }; // of frames after the first
 	std::atomic<int64_t> first_ns{ 0 }, last_ns{ 0 };
 	std::atomic<int> width{ 0 }, height{ 0 }, stride{ 0 }, size{ 0 };
 };
@@ -362,7 +369,7 @@ struct StreamCounts {
 int64_t now_ns()
 {
 	return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-		.count();
+	    .count();
 }
 
 // Runs on the library's reader thread: counts and returns at once.
@@ -418,7 +425,8 @@ int cmd_stream(Context &ctx)
 	}
 	const auto start = Clock::now();
 	const auto deadline = start + std::chrono::duration<double>(seconds);
-	while (Clock::now() < deadline && counts.frames.load(std::memory_order_acquire) < counts.limit)
+	while (Clock::now() < deadline &&
+	       counts.frames.load(std::memory_order_acquire) < counts.limit)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	const double elapsed = seconds_since(start);
 	qv_register_video_frame_cb(nullptr, nullptr);
@@ -428,31 +436,34 @@ int cmd_stream(Context &ctx)
 	const double span = double(counts.last_ns.load() - counts.first_ns.load()) / 1e9;
 	// Rates over the intervals between frames, so start-up time does not count.
 	const double fps = frames >= 2 && span > 0 ? double(frames - 1) / span : 0.0;
-	const double mbps = frames >= 2 && span > 0 ? double(counts.bytes.load()) / span / 1e6 : 0.0;
+	const double mbps =
+	    frames >= 2 && span > 0 ? double(counts.bytes.load()) / span / 1e6 : 0.0;
 	JsonObject m;
 	m.add("frames", int64_t(frames))
-		.add("seconds", elapsed)
-		.add("fps", fps)
-		.add("mb_per_s", mbps)
-		.add("width", counts.width.load())
-		.add("height", counts.height.load())
-		.add("stride", counts.stride.load())
-		.add("frame_bytes", counts.size.load());
+	    .add("seconds", elapsed)
+	    .add("fps", fps)
+	    .add("mb_per_s", mbps)
+	    .add("width", counts.width.load())
+	    .add("height", counts.height.load())
+	    .add("stride", counts.stride.load())
+	    .add("frame_bytes", counts.size.load());
 	if (frames == 0)
 		return fail(ctx, format("no video frames arrived in %.1f s", elapsed));
 	if (o.frames && frames < *o.frames)
-		return fail(ctx, format("only %ld of %ld frames arrived in %.1f s", frames, *o.frames, elapsed),
-			    {}, kExitFailure, &m);
+		return fail(
+		    ctx,
+		    format("only %ld of %ld frames arrived in %.1f s", frames, *o.frames, elapsed),
+		    {}, kExitFailure, &m);
 	if (stop != 0)
 		fprintf(stderr, "qvctl: stream: qv_stop_camera failed (result %d)\n", stop);
 	JsonObject j = report(ctx, true);
 	j.merge(m);
 	emit(ctx, j,
 	     format("frames:     %ld in %.2f s\n"
-		    "rate:       %.2f frames/s, %.2f MB/s\n"
-		    "frame size: %d x %d, stride %d, %d bytes\n",
-		    frames, elapsed, fps, mbps, counts.width.load(), counts.height.load(),
-		    counts.stride.load(), counts.size.load()));
+	            "rate:       %.2f frames/s, %.2f MB/s\n"
+	            "frame size: %d x %d, stride %d, %d bytes\n",
+	            frames, elapsed, fps, mbps, counts.width.load(), counts.height.load(),
+	            counts.stride.load(), counts.size.load()));
 	return 0;
 }
 
@@ -483,14 +494,15 @@ int cmd_frame(Context &ctx)
 		return fail(ctx, error);
 	JsonObject j = report(ctx, true);
 	j.add("file", o.out)
-		.add("width", int(f.width))
-		.add("height", int(f.height))
-		.add("stride", int(f.stride))
-		.add("size", int(f.size))
-		.add("format", qvctl::format_name(pf));
+	    .add("width", int(f.width))
+	    .add("height", int(f.height))
+	    .add("stride", int(f.stride))
+	    .add("size", int(f.size))
+	    .add("format", qvctl::format_name(pf));
 	emit(ctx, j,
 	     format("frame: %d x %d, stride %d, %d bytes, %s, written to %s\n", int(f.width),
-		    int(f.height), int(f.stride), int(f.size), qvctl::format_name(pf), o.out.c_str()));
+	            int(f.height), int(f.stride), int(f.size), qvctl::format_name(pf),
+	            o.out.c_str()));
 	return 0;
 }
 
@@ -522,13 +534,14 @@ void on_upload_progress(uint32_t sent, uint32_t total, void *param) noexcept
 		for (int i = 0; i < kWidth; i++)
 			bar[i] = i < filled ? '#' : '.';
 		bar[kWidth] = 0;
-		fprintf(stderr, "\r%s [%s] %u / %u bytes %5.1f%% %8.2f MB/s", p->kind, bar, sent, total,
-			pct, rate);
+		fprintf(stderr, "\r%s [%s] %u / %u bytes %5.1f%% %8.2f MB/s", p->kind, bar, sent,
+		        total, pct, rate);
 		p->open_line = sent < total;
 		if (sent >= total)
 			fputc('\n', stderr);
 	} else {
-		fprintf(stderr, "%s: %u / %u bytes (%.1f%%), %.2f MB/s\n", p->kind, sent, total, pct, rate);
+		fprintf(stderr, "%s: %u / %u bytes (%.1f%%), %.2f MB/s\n", p->kind, sent, total,
+		        pct, rate);
 	}
 	fflush(stderr);
 }
@@ -539,12 +552,13 @@ int cmd_upload(Context &ctx)
 	if (a.size() != 2)
 		return usage_error(ctx, "expected `upload model|model2|firmware FILE`");
 	const std::string &kind = a[0], &path = a[1];
-	int (*upload)(const char *) = kind == "model" ? qv_update_model
-				      : kind == "model2" ? qv_update_model_2
-				      : kind == "firmware" ? qv_update_firmware
-							   : nullptr;
+	int (*upload)(const char *) = kind == "model"      ? qv_update_model
+	                              : kind == "model2"   ? qv_update_model_2
+	                              : kind == "firmware" ? qv_update_firmware
+	                                                   : nullptr;
 	if (!upload)
-		return usage_error(ctx, "unknown upload kind " + kind + " (model, model2 or firmware)");
+		return usage_error(ctx,
+		                   "unknown upload kind " + kind + " (model, model2 or firmware)");
 	ctx.command = "upload " + kind;
 	struct stat st;
 	if (stat(path.c_str(), &st) != 0)
@@ -574,15 +588,16 @@ int cmd_upload(Context &ctx)
 	d.add("file", path).add("bytes", bytes);
 	if (r > 0) {
 		d.add("verdict", r);
-		return fail(ctx, format("the module refused the upload: verdict %d", r), r, kExitFailure, &d);
+		return fail(ctx, format("the module refused the upload: verdict %d", r), r,
+		            kExitFailure, &d);
 	}
 	if (r < 0)
 		return fail(ctx, "upload failed on the host or the link", r, kExitFailure, &d);
 	JsonObject j = report(ctx, true);
 	j.add("file", path).add("bytes", bytes).add("seconds", elapsed).add("verdict", 0);
 	emit(ctx, j,
-	     format("upload %s: %s, %llu bytes in %.2f s; module verdict 0 (accepted)\n", kind.c_str(),
-		    path.c_str(), static_cast<unsigned long long>(bytes), elapsed));
+	     format("upload %s: %s, %llu bytes in %.2f s; module verdict 0 (accepted)\n",
+	            kind.c_str(), path.c_str(), static_cast<unsigned long long>(bytes), elapsed));
 	return 0;
 }
 
@@ -592,7 +607,7 @@ int cmd_entries(Context &ctx)
 	const auto &a = ctx.opt.args;
 	if (a.size() != 1)
 		return usage_error(ctx, "expected one FILE of " + std::to_string(QV_ENTRY_SIZE) +
-						"-byte entries");
+		                            "-byte entries");
 	const std::string &path = a[0];
 	FILE *f = fopen(path.c_str(), "rb");
 	if (!f)
@@ -612,8 +627,9 @@ int cmd_entries(Context &ctx)
 	if (too_big)
 		return fail(ctx, path + " is too large");
 	if (bytes.size() % QV_ENTRY_SIZE != 0)
-		return fail(ctx, format("%s has %zu bytes, not a multiple of %d (one entry is %d bytes)",
-					path.c_str(), bytes.size(), QV_ENTRY_SIZE, QV_ENTRY_SIZE));
+		return fail(ctx,
+		            format("%s has %zu bytes, not a multiple of %d (one entry is %d bytes)",
+		                   path.c_str(), bytes.size(), QV_ENTRY_SIZE, QV_ENTRY_SIZE));
 	const int count = int(bytes.size() / QV_ENTRY_SIZE);
 
 	Connection conn;
@@ -635,20 +651,22 @@ int cmd_entries(Context &ctx)
 		return fail(ctx, std::string(fn) + " failed", r);
 	JsonObject j = report(ctx, true);
 	j.add("file", path).add("entries", count);
-	emit(ctx, j, format("%s: %d entries (%zu bytes) sent\n", ctx.command.c_str(), count, bytes.size()));
+	emit(ctx, j,
+	     format("%s: %d entries (%zu bytes) sent\n", ctx.command.c_str(), count, bytes.size()));
 	return 0;
 }
 
 int cmd_help(Context &ctx);
 
 const char kCommonOptions[] =
-	"  --json       print the result as one JSON object (also on failure)\n"
-	"  --quiet      drop libqv's own lines (normally on standard error) and,\n"
-	"               unless --progress is given, the upload progress\n"
-	"  -h, --help   show this help\n";
+    "  --json       print the result as one JSON object (also on failure)\n"
+    "  --quiet      drop libqv's own lines (normally on standard error) and,\n"
+    "               unless --progress is given, the upload progress\n"
+    "  -h, --help   show this help\n";
 
 const Command kCommandTable[] = {
-	{ "info", "", "version, camera configuration and self-test in one report", "", "", 0, cmd_info },
+	{ "info", "", "version, camera configuration and self-test in one report", "", "", 0,
+	  cmd_info },
 	{ "ping", "", "check that the module answers", "", "", 0, cmd_ping },
 	{ "config", "get | set [--width N] [--height N] [--fps N] [--id N]",
 	  "read or change the camera configuration",
@@ -659,9 +677,10 @@ const Command kCommandTable[] = {
 	  kOptWidth | kOptHeight | kOptFps | kOptId, cmd_config },
 	{ "selftest", "", "run the module's self-test (fails unless every part passes)", "", "", 0,
 	  cmd_selftest },
-	{ "camera", "start | stop", "start or stop the camera (stopping also stops the video)", "", "", 0,
-	  cmd_camera },
-	{ "video", "start", "start the video stream (the camera must be on)", "", "", 0, cmd_video },
+	{ "camera", "start | stop", "start or stop the camera (stopping also stops the video)", "",
+	  "", 0, cmd_camera },
+	{ "video", "start", "start the video stream (the camera must be on)", "", "", 0,
+	  cmd_video },
 	{ "stream", "[--frames N] [--seconds S]",
 	  "start camera and video, count the frames delivered, stop the camera",
 	  "  --frames N   stop after N frames (a failure if fewer arrive in time)\n"
@@ -674,11 +693,12 @@ const Command kCommandTable[] = {
 	  "Bytes per pixel = stride / width: 1 is grey, 2 is YUYV 4:2:2 (converted\n"
 	  "to RGB, BT.601 limited range), 3 is RGB; anything else is an error.\n",
 	  kOptOut, cmd_frame },
-	{ "upload", "model | model2 | firmware FILE", "upload a file, then report the module's verdict",
+	{ "upload", "model | model2 | firmware FILE",
+	  "upload a file, then report the module's verdict",
 	  "  --progress   show progress also when standard error is not a terminal,\n"
 	  "               and also with --quiet\n",
-	  "On a terminal a progress bar shows bytes, percent and rate.\n",
-	  kOptProgress, cmd_upload },
+	  "On a terminal a progress bar shows bytes, percent and rate.\n", kOptProgress,
+	  cmd_upload },
 	{ "blob-parms", "FILE", "send blob parameters: a file of 16-byte entries", "", "", 0,
 	  cmd_entries },
 	{ "mean-std", "FILE", "send mean and standard-deviation values: a file of 16-byte entries",
@@ -699,8 +719,8 @@ const Command *find_command(const std::string &name)
 void print_command_help(FILE *f, const Command &c)
 {
 	fprintf(f, "usage: qvctl %s%s%s [--json] [--quiet]\n%s.\n\noptions:\n%s%s%s%s", c.name,
-		*c.synopsis ? " " : "", c.synopsis, c.summary, c.options_help, kCommonOptions,
-		*c.notes ? "\n" : "", c.notes);
+	        *c.synopsis ? " " : "", c.synopsis, c.summary, c.options_help, kCommonOptions,
+	        *c.notes ? "\n" : "", c.notes);
 }
 
 void print_help(FILE *f)
@@ -716,11 +736,11 @@ void print_help(FILE *f)
 			fprintf(f, "  %-38s %s\n", head.c_str(), c.summary);
 	}
 	fprintf(f,
-		"\noptions:\n%s  --version    print qvctl's version\n\n"
-		"Results go to standard output, errors and libqv's lines to standard error.\n"
-		"Exit status: 0 success, 1 failure, 2 usage error.\n"
-		"Run `qvctl COMMAND --help` for a command's options.\n",
-		kCommonOptions);
+	        "\noptions:\n%s  --version    print qvctl's version\n\n"
+	        "Results go to standard output, errors and libqv's lines to standard error.\n"
+	        "Exit status: 0 success, 1 failure, 2 usage error.\n"
+	        "Run `qvctl COMMAND --help` for a command's options.\n",
+	        kCommonOptions);
 }
 
 int cmd_help(Context &ctx)
@@ -741,7 +761,18 @@ int cmd_help(Context &ctx)
 
 // ---- Arguments
 
-enum LongOnly { kJson = 256, kQuiet, kVersion, kWidth, kHeight, kFps, kId, kFrames, kSeconds, kProgress };
+enum LongOnly {
+	kJson = 256,
+	kQuiet,
+	kVersion,
+	kWidth,
+	kHeight,
+	kFps,
+	kId,
+	kFrames,
+	kSeconds,
+	kProgress
+};
 
 bool parse_int(const char *s, long lo, long hi, long &value)
 {
@@ -779,8 +810,8 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 	while ((c = getopt_long(argc, argv, "-:ho:", kOptions, &index)) != -1) {
 		// The option as given, for messages.
 		const std::string name = index >= 0 ? std::string("--") + kOptions[index].name
-				       : c == '?' || c == ':' ? std::string(argv[optind - 1])
-							      : std::string("-") + char(c);
+		                         : c == '?' || c == ':' ? std::string(argv[optind - 1])
+		                                                : std::string("-") + char(c);
 		index = -1;
 		unsigned bit = 0;
 		long v = 0;
@@ -801,11 +832,18 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 		case kHeight:
 		case kFps:
 		case kId:
-			bit = c == kWidth ? kOptWidth : c == kHeight ? kOptHeight : c == kFps ? kOptFps : kOptId;
+			bit = c == kWidth    ? kOptWidth
+			      : c == kHeight ? kOptHeight
+			      : c == kFps    ? kOptFps
+			                     : kOptId;
 			if (!parse_int(optarg, INT32_MIN, INT32_MAX, v))
-				return usage_error(ctx, format("%s needs a 32-bit integer, not '%s'",
-							       name.c_str(), optarg));
-			(c == kWidth ? o.width : c == kHeight ? o.height : c == kFps ? o.fps : o.id) = int(v);
+				return usage_error(ctx,
+				                   format("%s needs a 32-bit integer, not '%s'",
+				                          name.c_str(), optarg));
+			(c == kWidth    ? o.width
+			 : c == kHeight ? o.height
+			 : c == kFps    ? o.fps
+			                : o.id) = int(v);
 			break;
 		case 'o':
 			bit = kOptOut;
@@ -814,7 +852,8 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 		case kFrames:
 			bit = kOptFrames;
 			if (!parse_int(optarg, 1, LONG_MAX, v))
-				return usage_error(ctx, format("--frames needs a count, not '%s'", optarg));
+				return usage_error(
+				    ctx, format("--frames needs a count, not '%s'", optarg));
 			o.frames = v;
 			break;
 		case kSeconds: {
@@ -822,7 +861,8 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 			char *end;
 			double s = strtod(optarg, &end);
 			if (end == optarg || *end)
-				return usage_error(ctx, format("--seconds needs a number, not '%s'", optarg));
+				return usage_error(
+				    ctx, format("--seconds needs a number, not '%s'", optarg));
 			o.seconds = s;
 			break;
 		}
@@ -836,7 +876,8 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 			return usage_error(ctx, format("unknown option %s", name.c_str()));
 		}
 		if (!(cmd.options & bit))
-			return usage_error(ctx, format("this command takes no option %s", name.c_str()));
+			return usage_error(ctx,
+			                   format("this command takes no option %s", name.c_str()));
 	}
 	return -1;
 }

@@ -27,10 +27,10 @@ char recv_buf[recv_limit + 1];
 
 FILE *open_gpio_file(const char *path, const char *mode)
 {
-    FILE *f = fopen(path, mode);
-    if (!f)
-        printf("Cannot open %s.\n", path);
-    return f;
+	FILE *f = fopen(path, mode);
+	if (!f)
+		printf("Cannot open %s.\n", path);
+	return f;
 }
 
 // Closes a file after a write; sysfs reports a refused value only when
@@ -38,44 +38,44 @@ FILE *open_gpio_file(const char *path, const char *mode)
 // exported fails with EBUSY, which is fine for the export file.
 int close_gpio_file(FILE *f, const char *path, bool wrote, bool busy_ok)
 {
-    bool closed = fclose(f) == 0 || (busy_ok && errno == EBUSY);
-    if (wrote && closed)
-        return 0;
-    printf("Cannot write %s.\n", path);
-    return -1;
+	bool closed = fclose(f) == 0 || (busy_ok && errno == EBUSY);
+	if (wrote && closed)
+		return 0;
+	printf("Cannot write %s.\n", path);
+	return -1;
 }
 
 int write_gpio_file(const char *path, const char *mode, const char *text, bool busy_ok)
 {
-    FILE *f = open_gpio_file(path, mode);
-    if (!f)
-        return -1;
-    bool wrote = fputs(text, f) >= 0;
-    return close_gpio_file(f, path, wrote, busy_ok);
+	FILE *f = open_gpio_file(path, mode);
+	if (!f)
+		return -1;
+	bool wrote = fputs(text, f) >= 0;
+	return close_gpio_file(f, path, wrote, busy_ok);
 }
 
 void send_loop(int fd)
 {
-    for (;;) {
-        send_step(fd);
-        sleep(2);
-    }
+	for (;;) {
+		send_step(fd);
+		sleep(2);
+	}
 }
 
 void receive_loop(int fd)
 {
-    for (;;) {
-        int n = UART0_Recv(fd, recv_buf, recv_limit);
-        if (n > 0) {
-            printf("main len = %d \r\n", n);
-            recv_buf[n] = '\0';
-            printf("%s\r\n", recv_buf);
-        } else {
-            printf("cannot receive data\n\n");
-        }
-        fflush(stdout);
-        sleep(1);
-    }
+	for (;;) {
+		int n = UART0_Recv(fd, recv_buf, recv_limit);
+		if (n > 0) {
+			printf("main len = %d \r\n", n);
+			recv_buf[n] = '\0';
+			printf("%s\r\n", recv_buf);
+		} else {
+			printf("cannot receive data\n\n");
+		}
+		fflush(stdout);
+		sleep(1);
+	}
 }
 
 } // namespace
@@ -85,52 +85,52 @@ void receive_loop(int fd)
 // could not be opened or written.
 int gpio_test_out(int bank, int line, int value)
 {
-    const int gpio = bank * 8 + line;
-    const char *level = value ? "1" : "0";
-    char number[16];
-    char path[64];
-    snprintf(number, sizeof number, "%d", gpio);
+	const int gpio = bank * 8 + line;
+	const char *level = value ? "1" : "0";
+	char number[16];
+	char path[64];
+	snprintf(number, sizeof number, "%d", gpio);
 
-    if (write_gpio_file("/sys/class/gpio/export", "w", number, true) != 0)
-        return -1;
+	if (write_gpio_file("/sys/class/gpio/export", "w", number, true) != 0)
+		return -1;
 
-    snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", gpio);
-    if (write_gpio_file(path, "rb+", "out", false) != 0)
-        return -1;
+	snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", gpio);
+	if (write_gpio_file(path, "rb+", "out", false) != 0)
+		return -1;
 
-    snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", gpio);
-    FILE *f = open_gpio_file(path, "rb+");
-    if (!f)
-        return -1;
-    bool wrote = fputs(level, f) >= 0;
-    printf("%s: gpio%d_%d = %s\n", "gpio_test_out", bank, line, level);
-    if (close_gpio_file(f, path, wrote, false) != 0)
-        return -1;
+	snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", gpio);
+	FILE *f = open_gpio_file(path, "rb+");
+	if (!f)
+		return -1;
+	bool wrote = fputs(level, f) >= 0;
+	printf("%s: gpio%d_%d = %s\n", "gpio_test_out", bank, line, level);
+	if (close_gpio_file(f, path, wrote, false) != 0)
+		return -1;
 
-    return write_gpio_file("/sys/class/gpio/unexport", "w", number, false);
+	return write_gpio_file("/sys/class/gpio/unexport", "w", number, false);
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        printf("Usage: %s send/rec \n", argv[0]);
-        return -1;
-    }
-    int fd = UART0_Open(-1, port_path);
-    if (setup_port(fd, "Set Port Exactly!") != 0)
-        return 1;
+	if (argc != 2) {
+		printf("Usage: %s send/rec \n", argv[0]);
+		return -1;
+	}
+	int fd = UART0_Open(-1, port_path);
+	if (setup_port(fd, "Set Port Exactly!") != 0)
+		return 1;
 
-    const bool send = strcmp(argv[1], "send") == 0;
-    if (!send && strcmp(argv[1], "rec") != 0)
-        return 0;
+	const bool send = strcmp(argv[1], "send") == 0;
+	if (!send && strcmp(argv[1], "rec") != 0)
+		return 0;
 
-    const int value = send ? 1 : 0;
-    const bool ok = gpio_test_out(dir_bank, dir_line, value) == 0;
-    printf("Set GPIO%d_%d %d %s !!!!\n", dir_bank, dir_line, value, ok ? "OK" : "failed");
-    fflush(stdout);
-    sleep(2);
+	const int value = send ? 1 : 0;
+	const bool ok = gpio_test_out(dir_bank, dir_line, value) == 0;
+	printf("Set GPIO%d_%d %d %s !!!!\n", dir_bank, dir_line, value, ok ? "OK" : "failed");
+	fflush(stdout);
+	sleep(2);
 
-    if (send)
-        send_loop(fd);
-    receive_loop(fd);
+	if (send)
+		send_loop(fd);
+	receive_loop(fd);
 }

@@ -16,28 +16,28 @@ const char test_payload[20] = "hello port";
 
 int setup_port(int fd, const char *done_line)
 {
-    for (int attempt = 1;; ++attempt) {
-        int err = UART0_Init(fd, 115200, 0, 8, 1, 'N');
-        printf("%s\n", done_line);
-        fflush(stdout);
-        if (err != -1 && fd != -1)
-            return 0;
-        // Retrying cannot help a port that was never opened.
-        if (fd == -1 || attempt == setup_attempts)
-            return -1;
-        sleep(1);
-    }
+	for (int attempt = 1;; ++attempt) {
+		int err = UART0_Init(fd, 115200, 0, 8, 1, 'N');
+		printf("%s\n", done_line);
+		fflush(stdout);
+		if (err != -1 && fd != -1)
+			return 0;
+		// Retrying cannot help a port that was never opened.
+		if (fd == -1 || attempt == setup_attempts)
+			return -1;
+		sleep(1);
+	}
 }
 
 void send_step(int fd)
 {
-    // The tools print the index of the send within its batch; every batch
-    // holds one send, so it is always 0.
-    const int send_index = 0;
-    int len = UART0_Send(fd, test_payload, test_text_len);
-    if (len > 0)
-        printf(" %d time send %d data successful\n", send_index, len);
-    else
-        printf("send data failed!\n");
-    fflush(stdout);
+	// The tools print the index of the send within its batch; every batch
+	// holds one send, so it is always 0.
+	const int send_index = 0;
+	int len = UART0_Send(fd, test_payload, test_text_len);
+	if (len > 0)
+		printf(" %d time send %d data successful\n", send_index, len);
+	else
+		printf("send data failed!\n");
+	fflush(stdout);
 }

@@ -16,31 +16,31 @@ char recv_buf[recv_limit + 1];
 
 void receive_step(int fd, receive_printer print)
 {
-    int n = UART0_Recv(fd, recv_buf, recv_limit);
-    if (n > 0) {
-        recv_buf[n] = '\0';
-        print(recv_buf, n);
-    } else {
-        printf("cannot receive data\n\n");
-    }
-    fflush(stdout);
+	int n = UART0_Recv(fd, recv_buf, recv_limit);
+	if (n > 0) {
+		recv_buf[n] = '\0';
+		print(recv_buf, n);
+	} else {
+		printf("cannot receive data\n\n");
+	}
+	fflush(stdout);
 }
 
 void print_received(const char *buf, int n)
 {
-    printf("receive data is:\r\n %s\n", buf);
-    printf("len = %d\n\n", n);
+	printf("receive data is:\r\n %s\n", buf);
+	printf("len = %d\n\n", n);
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        printf("Usage: %s /dev/ttyAMA2  \n", argv[0]);
-        return -1;
-    }
-    int fd = UART0_Open(-1, argv[1]);
-    if (setup_port(fd, "Set Port Exactly!") != 0)
-        return 1;
-    for (;;)
-        tool_pass(fd);
+	if (argc != 2) {
+		printf("Usage: %s /dev/ttyAMA2  \n", argv[0]);
+		return -1;
+	}
+	int fd = UART0_Open(-1, argv[1]);
+	if (setup_port(fd, "Set Port Exactly!") != 0)
+		return 1;
+	for (;;)
+		tool_pass(fd);
 }

@@ -9,9 +9,9 @@
 // and output translations step 8 of UART0_Set switches off besides OPOST, and
 // the text UART0_Recv prints when nothing arrives within its time-out.
 struct uart_variant {
-    tcflag_t iflag_clear;
-    tcflag_t oflag_clear;
-    const char *timeout_text;
+	tcflag_t iflag_clear;
+	tcflag_t oflag_clear;
+	const char *timeout_text;
 };
 
 // The six uart-* tools: no CR translation and no XON/XOFF on input.

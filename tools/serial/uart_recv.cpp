@@ -5,6 +5,6 @@
 
 void tool_pass(int fd)
 {
-    receive_step(fd, print_received);
-    sleep(1);
+	receive_step(fd, print_received);
+	sleep(1);
 }

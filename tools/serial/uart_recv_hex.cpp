@@ -8,17 +8,17 @@ namespace {
 
 void print_hex(const char *buf, int n)
 {
-    printf("receive data is:\r\n %s\n", buf);
-    printf("receive data hex is:\r\n %s\n", buf);
-    for (int i = 0; i < n; ++i)
-        printf("0x%x ", static_cast<unsigned char>(buf[i]));
-    printf("len = %d\n\n", n);
+	printf("receive data is:\r\n %s\n", buf);
+	printf("receive data hex is:\r\n %s\n", buf);
+	for (int i = 0; i < n; ++i)
+		printf("0x%x ", static_cast<unsigned char>(buf[i]));
+	printf("len = %d\n\n", n);
 }
 
 } // namespace
 
 void tool_pass(int fd)
 {
-    receive_step(fd, print_hex);
-    sleep(1);
+	receive_step(fd, print_hex);
+	sleep(1);
 }

@@ -8,13 +8,13 @@ namespace {
 
 void print_raw(const char *buf, int /*n*/)
 {
-    printf("%s", buf);
+	printf("%s", buf);
 }
 
 } // namespace
 
 void tool_pass(int fd)
 {
-    receive_step(fd, print_raw);
-    sleep(1);
+	receive_step(fd, print_raw);
+	sleep(1);
 }

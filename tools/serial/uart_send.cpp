@@ -6,6 +6,6 @@
 
 void tool_pass(int fd)
 {
-    send_step(fd);
-    sleep(1);
+	send_step(fd);
+	sleep(1);
 }

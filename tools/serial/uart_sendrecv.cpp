@@ -7,8 +7,8 @@
 
 void tool_pass(int fd)
 {
-    send_step(fd);
-    sleep(1);
-    receive_step(fd, print_received);
-    sleep(1);
+	send_step(fd);
+	sleep(1);
+	receive_step(fd, print_received);
+	sleep(1);
 }

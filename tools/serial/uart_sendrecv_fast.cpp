@@ -7,8 +7,8 @@
 
 void tool_pass(int fd)
 {
-    send_step(fd);
-    usleep(100);
-    receive_step(fd, print_received);
-    usleep(100);
+	send_step(fd);
+	usleep(100);
+	receive_step(fd, print_received);
+	usleep(100);
 }
