@@ -54,6 +54,21 @@ void close_link()
 	libusb_exit(nullptr);
 }
 
+// One synchronous bulk transfer: the bytes moved, 0 on a time-out (also
+// after part of the data moved), or libusb's error code with a report.
+int bulk_transfer(uint8_t endpoint, uint8_t *buf, int len, int timeout_ms, const char *direction)
+{
+	int moved = 0;
+	int r = libusb_bulk_transfer(g_dev_handle, endpoint, buf, len, &moved,
+	                             static_cast<unsigned int>(timeout_ms));
+	if (r == 0)
+		return moved;
+	if (r == LIBUSB_ERROR_TIMEOUT)
+		return 0;
+	printf("qv_usb(%d): \n error (%d): usb %s data failed!\n", __LINE__, r, direction);
+	return r;
+}
+
 } // namespace
 
 int qv_usb_init(void)
@@ -114,30 +129,12 @@ int qv_usb_uninit(void)
 	return 0;
 }
 
-int qv_usb_write(void *ctx, uint8_t *buf, int len, int timeout_ms)
+int qv_usb_write(void *, uint8_t *buf, int len, int timeout_ms)
 {
-	(void)ctx;
-	int moved = 0;
-	int r = libusb_bulk_transfer(g_dev_handle, g_endpoint_out, buf, len, &moved,
-	                             static_cast<unsigned int>(timeout_ms));
-	if (r == 0)
-		return moved;
-	if (r == LIBUSB_ERROR_TIMEOUT)
-		return 0;
-	printf("qv_usb(%d): \n error (%d): usb send data failed!\n", __LINE__, r);
-	return r;
+	return bulk_transfer(g_endpoint_out, buf, len, timeout_ms, "send");
 }
 
-int qv_usb_read(void *ctx, uint8_t *buf, int len, int timeout_ms)
+int qv_usb_read(void *, uint8_t *buf, int len, int timeout_ms)
 {
-	(void)ctx;
-	int moved = 0;
-	int r = libusb_bulk_transfer(g_dev_handle, g_endpoint_in, buf, len, &moved,
-	                             static_cast<unsigned int>(timeout_ms));
-	if (r == 0)
-		return moved;
-	if (r == LIBUSB_ERROR_TIMEOUT)
-		return 0;
-	printf("qv_usb(%d): \n error (%d): usb recv data failed!\n", __LINE__, r);
-	return r;
+	return bulk_transfer(g_endpoint_in, buf, len, timeout_ms, "recv");
 }
