@@ -846,16 +846,23 @@ void Module::send_video_frame(uint32_t sequence, const qv_camera_config &c)
 void Module::write_reply(const Reply &reply, uint64_t *sent)
 {
 	std::lock_guard write_lock(write_mu_);
+	// Counted before the bytes go out, so that whoever has read the message
+	// also sees it counted; taken back if the transport refuses it.
+	if (sent) {
+		std::lock_guard lock(mu_);
+		(*sent)++;
+	}
 	bool ok = true;
 	for (const OutPacket &p : reply.packets) {
 		if (!(ok = write_packet(p)))
 			break;
 	}
-	std::lock_guard lock(mu_);
-	if (!ok)
+	if (!ok) {
+		std::lock_guard lock(mu_);
 		stats_.write_errors++;
-	else if (sent)
-		(*sent)++;
+		if (sent)
+			(*sent)--;
+	}
 }
 
 // Garbage, header and payload go out as separate writes, as the library's
