@@ -161,9 +161,9 @@ TEST_F(Sender, ResponseInSeveralPacketsCompletesWithTheLast)
 		sent_packets = 2;
 		// Nothing may complete before the last packet.
 		EXPECT_EQ(rsp.arg, 0u);
+		sent_packets = 3;
 		peer.write(
 		    packet_bytes(SPP_KIND_RSP, 0, 58, 3, Bytes(all.begin() + 25, all.end())));
-		sent_packets = 3;
 	});
 	EXPECT_EQ(qv_spp_send_req(spp, 58, 0, nullptr, 0, 5000, &rsp), 0);
 	EXPECT_EQ(sent_packets, 3);
@@ -211,10 +211,14 @@ TEST_F(Sender, ASecondResponseDoesNotEndTheNextWaitEarly)
 	uint8_t buf[4];
 	qv_spp_rsp first = record(buf, sizeof(buf));
 	std::atomic<bool> answered{ false };
+	CallbackLog inds;
+	qv_spp_register_ind_cb(spp, CallbackLog::record, &inds);
 	std::thread module([&] {
 		peer.read_packet();
 		peer.write(packet_bytes(SPP_KIND_RSP, 0, 50, 1, { 1, 1, 1, 1 }));
 		peer.write(packet_bytes(SPP_KIND_RSP, 0, 50, 2, { 2, 2, 2, 2 }));
+		// The indication shows when the reader has passed the duplicate.
+		peer.write(packet_bytes(SPP_KIND_IND, 0, 1, 0));
 		peer.read_packet();
 		EXPECT_TRUE(peer.quiet(200));
 		answered = true;
@@ -222,8 +226,7 @@ TEST_F(Sender, ASecondResponseDoesNotEndTheNextWaitEarly)
 	});
 	EXPECT_EQ(qv_spp_send_req(spp, 50, 0, nullptr, 0, 5000, &first), 0);
 	EXPECT_EQ(first.arg, 1u);
-	// Let the duplicate arrive before the next request is made.
-	std::this_thread::sleep_for(50ms);
+	ASSERT_TRUE(inds.wait_for(1));
 	qv_spp_rsp second = record(buf, sizeof(buf));
 	EXPECT_EQ(qv_spp_send_req(spp, 50, 0, nullptr, 0, 5000, &second), 0);
 	EXPECT_TRUE(answered);
