@@ -256,6 +256,7 @@ TEST(CallbackRegistration, DispatchNeverSeesAMixOfOldAndNewPairs)
 		mismatches += ctx != &ctx_b;
 		calls++;
 	};
+	qv_spp_register_ind_cb(spp, cb_a, &ctx_a);
 	std::atomic<bool> stop{ false };
 	std::thread registrar([&] {
 		for (unsigned i = 0; !stop; i++) {
