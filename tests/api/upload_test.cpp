@@ -1,6 +1,7 @@
 // File upload: the exchange on the wire, the checksum, the module's verdict
 // and the files that cannot be uploaded.
 
+#include "checksum_cases.h"
 #include "device_fixture.h"
 
 #include <fstream>
@@ -43,19 +44,7 @@ class Upload : public Device
 
 TEST(UploadChecksum, MatchesTheWorkedValues)
 {
-	struct Case {
-		std::vector<uint8_t> bytes;
-		uint32_t sum;
-	};
-	const Case cases[] = {
-		{ {}, 0 },
-		{ { 0x61, 0x62, 0x63 }, 0x61626300 },
-		{ { 0x61, 0x62, 0x63, 0x64 }, 0x64636261 },
-		{ { 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67 }, 0xC9C9C961 },
-		{ { 0xFF, 0xFF, 0xFF, 0xFF, 0x80 }, 0x00007FFF },
-		{ { 0x61, 0x62, 0x63, 0x64, 0x65 }, 0x6463C761 },
-	};
-	for (const auto &c : cases)
+	for (const auto &c : upload_checksum_cases())
 		EXPECT_EQ(qv::calculate_checksum(c.bytes.data(), c.bytes.size()), c.sum);
 }
 

@@ -1,4 +1,5 @@
 // Each exchange of the module, as the real protocol endpoint sees it.
+#include "checksum_cases.h"
 #include "harness.h"
 
 #include "spp_wire.h"
@@ -251,19 +252,7 @@ TEST(Frames, TestPatternIsYuyvAndMovesWithTheSequence)
 
 TEST(Checksum, MatchesTheUploadChecksumForAnySplit)
 {
-	struct Case {
-		std::vector<uint8_t> bytes;
-		uint32_t sum;
-	};
-	const Case cases[] = {
-		{ {}, 0 },
-		{ { 0x61, 0x62, 0x63 }, 0x61626300 },
-		{ { 0x61, 0x62, 0x63, 0x64 }, 0x64636261 },
-		{ { 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67 }, 0xC9C9C961 },
-		{ { 0xFF, 0xFF, 0xFF, 0xFF, 0x80 }, 0x00007FFF },
-		{ { 0x61, 0x62, 0x63, 0x64, 0x65 }, 0x6463C761 },
-	};
-	for (const Case &c : cases) {
+	for (const auto &c : qv::test::upload_checksum_cases()) {
 		EXPECT_EQ(checksum_of(c.bytes), c.sum);
 		for (size_t cut = 0; cut <= c.bytes.size(); cut++) {
 			Checksum s;
