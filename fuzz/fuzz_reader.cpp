@@ -192,7 +192,10 @@ private:
 			if (!active_)
 				return 0;
 		}
-		if (size_t(len) > (shadow_.searching() ? kSearchRead : shadow_.missing()))
+		const size_t most = shadow_.in_payload()  ? shadow_.missing()
+		                    : shadow_.searching() ? kSearchRead
+		                                          : kHeaderRead;
+		if (size_t(len) > most)
 			fail("the reader asked for more bytes than the packet under way needs");
 		if (shadow_.in_payload() && buf != rx + shadow_.held())
 			fail("payload bytes are not read to their place in the receive buffer");
@@ -215,6 +218,7 @@ private:
 				return 0;
 			case Action::kFail:
 				next_++;
+				shadow_.drop();
 				return a.value;
 			case Action::kOversize:
 				next_++;

@@ -7,11 +7,12 @@
 // data_size is at most 0x200000. A header is followed by data_size payload
 // bytes, and then the next header is gathered. 16 bytes that are not a header
 // are dropped up to the next 0xD1 among bytes 1 to 15 (all of them when there
-// is none), and gathering goes on. A transport read that claims more than it
-// was asked for drops the partial packet (drop()); a failed read changes
-// nothing. The state after a stream does not depend on how it was cut into
-// reads. After 16 bytes without any 0xD1 the reader is searching: it may then
-// read a large block and skip to the next 0xD1 in it.
+// is none), and gathering goes on. A failed transport read, and one that
+// claims more than it was asked for, drop the partial packet (drop()). The
+// state after a stream does not depend on how it was cut into reads. A header
+// is read in blocks of a whole number of USB packets; after 16 bytes without
+// any 0xD1 the reader is searching: it then reads a large block and skips to
+// the next 0xD1 in it.
 #pragma once
 
 #include <algorithm>
@@ -25,7 +26,8 @@ namespace qvfuzz {
 constexpr uint8_t kMagic = 0xD1;
 constexpr uint32_t kMaxData = 0x200000;
 constexpr size_t kHeaderSize = 16;
-// The most the reader asks for in one read while searching.
+// The most the reader asks for in one read for a header, and while searching.
+constexpr size_t kHeaderRead = 1024;
 constexpr size_t kSearchRead = 64 << 10;
 
 inline uint32_t le16(const uint8_t *p)

@@ -61,10 +61,19 @@ enum RxState { RX_HEADER = 0, RX_PAYLOAD = 1 };
 // one, so that a vanished module neither spins a core nor floods stdout.
 constexpr auto kReadFailurePause = std::chrono::milliseconds(150);
 
-// While no magic byte is in sight the reader asks the transport for this much
-// at a time: joining a stream part-way through a large payload, 16 bytes a
-// read would take one USB transfer per 16 bytes to find the next header.
+// Reads whose length the reader cannot know in advance (a header, or the
+// search for one) ask for a whole number of USB packets into the reader's own
+// buffer: a bulk read shorter than the packet that arrives fails with an
+// overflow and loses that data. 1024 is a multiple of every bulk packet size
+// (64, 512, 1024). While no magic byte is in sight the reader asks for a large
+// block, so that joining a stream part-way through a large payload takes few
+// reads. Bytes beyond what a step needs are kept for the next step.
+constexpr uint32_t kHeaderRead = 1024;
 constexpr uint32_t kSearchRead = 64u << 10;
+
+// A single failed read fails nothing: the next one may well succeed. The
+// waiting request ends when this many reads in a row have failed.
+constexpr int kFailedReadsToGiveUp = 2;
 
 // A deadline on the monotonic clock: the board's wall clock jumps when it is
 // set at boot, and its 32-bit time_t ends in 2038.
@@ -81,11 +90,11 @@ struct qv_spp {
 	qv_spp_io io;
 	uint8_t *rx_buf = nullptr;
 	std::unique_ptr<uint8_t[]> owned_rx_buf;
-	// Reader thread only: bytes read while searching for a header; those
-	// from search_pos to search_end are still to be used.
-	std::unique_ptr<uint8_t[]> search_buf;
-	uint32_t search_pos = 0;
-	uint32_t search_end = 0;
+	// Reader thread only: bytes read for a header or while searching for
+	// one; those from stage_pos to stage_end are still to be used.
+	std::unique_ptr<uint8_t[]> stage;
+	uint32_t stage_pos = 0;
+	uint32_t stage_end = 0;
 	pthread_t reader{};
 	std::mutex send_lock;
 	std::mutex rsp_lock;
@@ -177,8 +186,8 @@ void handle_rsp(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t d
 	}
 }
 
-// A failed read ends the wait of a sender that awaits a response: the
-// response cannot come through a transport that fails.
+// Reads that keep failing end the wait of a sender that awaits a response:
+// the response cannot come through a transport that fails.
 void fail_pending_rsp(qv_spp *spp, int error)
 {
 	std::lock_guard lock(spp->rsp_lock);
@@ -199,29 +208,42 @@ uint32_t resynchronise(uint8_t *header)
 	return kept;
 }
 
-// One read for the reader thread: bytes left over from a search first; while
-// searching, a large block, used from its first magic byte on (or dropped
-// whole). In step, exactly the missing bytes come from the transport.
-int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, bool searching)
+// Copies up to missing staged bytes to dest; while searching, skips to the
+// first magic byte (dropping everything when there is none).
+uint32_t take_staged(qv_spp *spp, uint8_t *dest, uint32_t missing, bool searching)
 {
-	if (searching && spp->search_pos == spp->search_end) {
-		int r = spp->io.read_fn(spp->io.read_ctx, spp->search_buf.get(),
-		                        static_cast<int>(kSearchRead), SPP_READ_TIMEOUT_MS);
-		if (r <= 0 || static_cast<uint32_t>(r) > kSearchRead)
+	const uint8_t *from = spp->stage.get() + spp->stage_pos;
+	const uint8_t *end = spp->stage.get() + spp->stage_end;
+	if (searching)
+		from = std::find(from, end, SPP_MAGIC);
+	uint32_t n = std::min<uint32_t>(missing, end - from);
+	memcpy(dest, from, n);
+	spp->stage_pos = (from - spp->stage.get()) + n;
+	return n;
+}
+
+// One read for the reader thread: staged bytes first (while searching, from
+// their first magic byte on, or none). A header, or the search for one, reads
+// a whole number of packets into the stage; a payload reads exactly the
+// missing bytes straight into place. Returns the bytes given to dest, 0 when
+// none came, a negative code of a failed read, or the count of a transport
+// read that returned more than it was asked for; *asked is the length of the
+// transport read, if there was one.
+int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, RxState state, bool searching,
+              uint32_t *asked)
+{
+	*asked = missing;
+	if (spp->stage_pos == spp->stage_end && state == RX_HEADER) {
+		*asked = searching ? kSearchRead : kHeaderRead;
+		int r = spp->io.read_fn(spp->io.read_ctx, spp->stage.get(),
+		                        static_cast<int>(*asked), SPP_READ_TIMEOUT_MS);
+		if (r <= 0 || static_cast<uint32_t>(r) > *asked)
 			return r;
-		spp->search_pos = 0;
-		spp->search_end = static_cast<uint32_t>(r);
+		spp->stage_pos = 0;
+		spp->stage_end = static_cast<uint32_t>(r);
 	}
-	if (spp->search_pos != spp->search_end) {
-		const uint8_t *from = spp->search_buf.get() + spp->search_pos;
-		const uint8_t *end = spp->search_buf.get() + spp->search_end;
-		if (searching)
-			from = std::find(from, end, SPP_MAGIC);
-		uint32_t n = std::min<uint32_t>(missing, end - from);
-		memcpy(dest, from, n);
-		spp->search_pos = (from - spp->search_buf.get()) + n;
-		return static_cast<int>(n);
-	}
+	if (spp->stage_pos != spp->stage_end)
+		return static_cast<int>(take_staged(spp, dest, missing, searching));
 	return spp->io.read_fn(spp->io.read_ctx, dest, static_cast<int>(missing),
 	                       SPP_READ_TIMEOUT_MS);
 }
@@ -236,6 +258,8 @@ void *read_thread(void *arg)
 	RxState state = RX_HEADER;
 	uint32_t count = 0;
 	bool searching = false; // the last 16 bytes held no magic byte
+	int failed_reads = 0;   // failed reads in a row
+	int first_failure = 0;  // the code of the row's first failed read
 
 	while (spp->running.load(std::memory_order_acquire)) {
 		uint8_t *dest;
@@ -265,24 +289,30 @@ void *read_thread(void *arg)
 			missing = header.data_size - count;
 		}
 
-		int r = read_some(spp, dest, missing, searching);
+		uint32_t asked;
+		int r = read_some(spp, dest, missing, state, searching, &asked);
 		if (r >= 0 && static_cast<uint32_t>(r) <= missing) {
 			count += r;
 			if (r > 0)
 				searching = false;
+			failed_reads = 0;
 			continue;
 		}
 
-		printf("read data failed! size=%d, ret=%d\n", static_cast<int>(missing), r);
+		printf("read data failed! size=%d, ret=%d\n", static_cast<int>(asked), r);
 		if (r < 0) {
-			fail_pending_rsp(spp, r);
-		} else {
-			// The transport broke its contract: nothing it gathered can
-			// be trusted, so look for a header again.
-			state = RX_HEADER;
-			count = 0;
-			spp->search_pos = spp->search_end = 0;
+			if (failed_reads++ == 0)
+				first_failure = r;
+			if (failed_reads >= kFailedReadsToGiveUp)
+				fail_pending_rsp(spp, first_failure);
 		}
+		// The data of a failed read is lost (a bulk overflow drops the
+		// rest of its transfer), and a transport that returned more than
+		// it was asked for cannot be trusted: what was gathered is
+		// incomplete, so look for a header again.
+		state = RX_HEADER;
+		count = 0;
+		spp->stage_pos = spp->stage_end = 0;
 		std::this_thread::sleep_for(kReadFailurePause);
 	}
 	return nullptr;
@@ -455,8 +485,8 @@ qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
 	if (!spp)
 		return nullptr;
 	spp->io = *io;
-	spp->search_buf.reset(new (std::nothrow) uint8_t[kSearchRead]);
-	if (!spp->search_buf)
+	spp->stage.reset(new (std::nothrow) uint8_t[kSearchRead]);
+	if (!spp->stage)
 		return nullptr;
 	if (rx_buf) {
 		spp->rx_buf = rx_buf;

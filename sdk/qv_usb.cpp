@@ -54,18 +54,24 @@ void close_link()
 	libusb_exit(nullptr);
 }
 
-// One synchronous bulk transfer: the bytes moved, 0 on a time-out (also
-// after part of the data moved), or libusb's error code with a report.
-int bulk_transfer(uint8_t endpoint, uint8_t *buf, int len, int timeout_ms, const char *direction)
+enum class Direction { in, out };
+
+// One synchronous bulk transfer: the bytes moved, or libusb's error code with
+// a report. On a time-out a read returns the bytes that did move (they are
+// part of the stream and would otherwise be lost); a write returns 0, since
+// the sender cannot resume a packet part-way.
+int bulk_transfer(Direction dir, uint8_t *buf, int len, int timeout_ms)
 {
+	const bool in = dir == Direction::in;
 	int moved = 0;
-	int r = libusb_bulk_transfer(g_dev_handle, endpoint, buf, len, &moved,
-	                             static_cast<unsigned int>(timeout_ms));
+	int r = libusb_bulk_transfer(g_dev_handle, in ? g_endpoint_in : g_endpoint_out, buf, len,
+	                             &moved, static_cast<unsigned int>(timeout_ms));
 	if (r == 0)
 		return moved;
 	if (r == LIBUSB_ERROR_TIMEOUT)
-		return 0;
-	printf("qv_usb(%d): \n error (%d): usb %s data failed!\n", __LINE__, r, direction);
+		return in ? moved : 0;
+	printf("qv_usb(%d): \n error (%d): usb %s data failed!\n", __LINE__, r,
+	       in ? "recv" : "send");
 	return r;
 }
 
@@ -131,10 +137,10 @@ int qv_usb_uninit(void)
 
 int qv_usb_write(void *, uint8_t *buf, int len, int timeout_ms)
 {
-	return bulk_transfer(g_endpoint_out, buf, len, timeout_ms, "send");
+	return bulk_transfer(Direction::out, buf, len, timeout_ms);
 }
 
 int qv_usb_read(void *, uint8_t *buf, int len, int timeout_ms)
 {
-	return bulk_transfer(g_endpoint_in, buf, len, timeout_ms, "recv");
+	return bulk_transfer(Direction::in, buf, len, timeout_ms);
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 using namespace qv::test;
@@ -26,11 +28,26 @@ struct Faults {
 	std::atomic<int> failed_reads{ 0 };
 	qv_spp_io inner;
 
+	// The next reads give these results in turn (0: read as usual).
+	void script_reads(std::vector<int> results)
+	{
+		std::lock_guard lock(script_lock);
+		script.assign(results.begin(), results.end());
+	}
+	bool script_done()
+	{
+		std::lock_guard lock(script_lock);
+		return script.empty();
+	}
+
 	static int read(void *ctx, uint8_t *buf, int len, int timeout_ms)
 	{
 		auto *f = static_cast<Faults *>(ctx);
 		f->reads++;
-		if (int e = f->read_error.load()) {
+		int e = f->next_scripted();
+		if (e == 0)
+			e = f->read_error.load();
+		if (e != 0) {
 			f->failed_reads++;
 			return e;
 		}
@@ -50,6 +67,20 @@ struct Faults {
 		int chunk = f->write_chunk ? std::min(len, f->write_chunk.load()) : len;
 		return f->inner.write_fn(f->inner.write_ctx, buf, chunk, timeout_ms);
 	}
+
+private:
+	int next_scripted()
+	{
+		std::lock_guard lock(script_lock);
+		if (script.empty())
+			return 0;
+		int e = script.front();
+		script.pop_front();
+		return e;
+	}
+
+	std::mutex script_lock;
+	std::deque<int> script;
 };
 
 class FaultyTransport : public testing::Test
@@ -129,7 +160,7 @@ TEST_F(FaultyTransport, DeadlinePassedBeforeAnyWriteSendsNothing)
 	}
 }
 
-TEST_F(FaultyTransport, FailedReadEndsTheAwaitedResponseAtOnce)
+TEST_F(FaultyTransport, ReadsThatKeepFailingEndTheAwaitedResponse)
 {
 	StdoutCapture out;
 	std::thread unplug([&] {
@@ -142,10 +173,10 @@ TEST_F(FaultyTransport, FailedReadEndsTheAwaitedResponseAtOnce)
 	EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 	unplug.join();
 	EXPECT_TRUE(out.contains("send req 53 timeout ret=-4\n"));
-	EXPECT_TRUE(out.contains("read data failed! size=16, ret=-4\n"));
+	EXPECT_TRUE(out.contains("read data failed! size=1024, ret=-4\n"));
 }
 
-TEST_F(FaultyTransport, FailedReadEndsAWaitWithoutDeadline)
+TEST_F(FaultyTransport, ReadsThatKeepFailingEndAWaitWithoutDeadline)
 {
 	std::thread unplug([&] {
 		peer.read_packet();
@@ -156,11 +187,51 @@ TEST_F(FaultyTransport, FailedReadEndsAWaitWithoutDeadline)
 	unplug.join();
 }
 
+// Failed reads while a request waits: a single one, or one broken off by a
+// read that times out, fails nothing; two in a row end the wait with the
+// first one's code.
+struct FailedReadsCase {
+	const char *name;
+	std::vector<int> reads; // results of the reads after the request went out
+	int result;             // of the request
+};
+
+class FailedReads : public FaultyTransport, public testing::WithParamInterface<FailedReadsCase>
+{
+};
+
+TEST_P(FailedReads, EndTheWaitOnlyTwoInARow)
+{
+	const FailedReadsCase &c = GetParam();
+	StdoutCapture out;
+	std::thread module([&] {
+		peer.read_packet();
+		faults.script_reads(c.reads);
+		ASSERT_TRUE(wait_until([&] { return faults.script_done(); }, 10s));
+		// The reader has made the last scripted read: it has not failed
+		// the request, or has already done so.
+		peer.write(packet_bytes(SPP_KIND_RSP, 0, 54, 0, { 5 }));
+	});
+	uint8_t got = 0;
+	qv_spp_rsp rsp{ &got, 1, 0, 0, 0 };
+	EXPECT_EQ(qv_spp_send_req(spp, 54, 0, nullptr, 0, 20000, &rsp), c.result);
+	module.join();
+	EXPECT_EQ(got, c.result == 0 ? 5 : 0);
+	EXPECT_EQ(out.contains("send req 54 timeout"), c.result != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailedReads,
+                         testing::Values(FailedReadsCase{ "one", { -5 }, 0 },
+                                         FailedReadsCase{ "two_apart", { -5, 0, -7 }, 0 },
+                                         FailedReadsCase{ "two_in_a_row", { -5, -19 }, -5 },
+                                         FailedReadsCase{ "three_in_a_row", { -7, -5, -19 }, -7 }),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(FaultyTransport, FailingReadsReportOncePerReadAndPause)
 {
 	StdoutCapture out;
 	faults.read_error = -5;
-	ASSERT_TRUE(out.wait_for("read data failed! size=16, ret=-5\n", 3));
+	ASSERT_TRUE(out.wait_for("read data failed! size=1024, ret=-5\n", 3));
 	int reads = faults.reads;
 	std::this_thread::sleep_for(300ms);
 	// Paused between reads: a handful, not thousands.
@@ -177,7 +248,7 @@ TEST_F(FaultyTransport, ReadReturningMoreThanAskedIsAFailedReadAndTheReaderResyn
 	StdoutCapture out;
 	faults.over_read = true;
 	peer.write(packet_bytes(SPP_KIND_IND, 0, 1, 1, { 1, 2, 3 }));
-	ASSERT_TRUE(out.wait_for("read data failed! size=16, ret=17\n"));
+	ASSERT_TRUE(out.wait_for("read data failed! size=1024, ret=1025\n"));
 	peer.write(packet_bytes(SPP_KIND_IND, 0, 3, 3, { 7 }));
 	ASSERT_TRUE(wait_until([&] {
 		for (const auto &c : inds.calls())

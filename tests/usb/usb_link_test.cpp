@@ -436,7 +436,9 @@ class TransferTimeout : public UsbLink, public testing::WithParamInterface<Timeo
 {
 };
 
-TEST_P(TransferTimeout, GivesZero)
+// A read that times out gives the bytes that moved before it (none: 0); a
+// write that times out gives 0.
+TEST_P(TransferTimeout, GivesTheBytesReadOrZero)
 {
 	const TimeoutCase &c = GetParam();
 	open_module();
@@ -445,7 +447,7 @@ TEST_P(TransferTimeout, GivesZero)
 	if (c.dir == Dir::in) {
 		dev->freeze(Dir::in, static_cast<size_t>(c.moved_first));
 		ASSERT_EQ(dev->write(buf.data(), 16, 0), 16);
-		EXPECT_EQ(qv_usb_read(nullptr, buf.data(), 16, 50), 0);
+		EXPECT_EQ(qv_usb_read(nullptr, buf.data(), 16, 50), c.moved_first);
 	} else {
 		auto device_read = std::async([&] {
 			uint8_t got[16];
