@@ -26,6 +26,7 @@ struct Faults {
 	std::atomic<int> slow_write_ms{ 0 };  // writes first sleep this long
 	std::atomic<int> reads{ 0 };
 	std::atomic<int> failed_reads{ 0 };
+	std::atomic<int> partial_packet_reads{ 0 }; // reads of no multiple of 1024 bytes
 	qv_spp_io inner;
 
 	// The next reads give these results in turn (0: read as usual).
@@ -44,6 +45,8 @@ struct Faults {
 	{
 		auto *f = static_cast<Faults *>(ctx);
 		f->reads++;
+		if (len % 1024 != 0)
+			f->partial_packet_reads++;
 		int e = f->next_scripted();
 		if (e == 0)
 			e = f->read_error.load();
@@ -270,6 +273,20 @@ TEST_F(FaultyTransport, SearchingThroughALongRunWithoutMagicTakesFewReads)
 	EXPECT_EQ(inds.calls()[0].data, (Bytes{ 1, 2, 3 }));
 	// 16 bytes a read would take 37,500 reads.
 	EXPECT_LT(faults.reads, 200);
+}
+
+// A header whose payload came in the same transfer: the reader asked for
+// whole packets and took the payload from what that read brought.
+TEST_F(FaultyTransport, HeadersAreReadInWholePacketsAndTheirPayloadsKept)
+{
+	const size_t sizes[] = { 0, 1, 511, 1008 };
+	for (size_t i = 0; i < std::size(sizes); i++) {
+		Bytes data(sizes[i], uint8_t(0x40 + i));
+		peer.write(packet_bytes(SPP_KIND_IND, 0, 4, i, data));
+		ASSERT_TRUE(inds.wait_for(i + 1));
+		EXPECT_EQ(inds.calls()[i].data, data);
+	}
+	EXPECT_EQ(faults.partial_packet_reads, 0);
 }
 
 TEST_F(FaultyTransport, ReadTimeoutsAreSilent)
