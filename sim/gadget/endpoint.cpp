@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/usb/functionfs.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -13,8 +16,9 @@ namespace qv::sim {
 
 namespace {
 
-// Reads ask for whole packets of every speed (64 and 512 bytes).
-constexpr size_t kReadSize = 64 << 10;
+// The largest read request, a whole number of packets at every speed.
+constexpr size_t kMaxRead = 64 << 10;
+constexpr size_t kHighSpeedPacket = 512;
 // A longer write is cut here, a whole number of packets, so the host still
 // sees one transfer.
 constexpr size_t kMaxWrite = 1 << 20;
@@ -170,6 +174,21 @@ static int link_error(long r)
 	return static_cast<int>(r == -EAGAIN ? -ESHUTDOWN : r);
 }
 
+// A read request completes when it is full or at a short packet. A host
+// transfer that ends on a packet boundary sends no short packet, so a request
+// larger than what the reader needs could wait for the host's next transfer.
+// The request asks for the bytes needed, rounded up to whole packets: no
+// packet overflows it (that would lose its data) and it completes once the
+// needed bytes are in.
+size_t Endpoint::read_size(size_t needed) const
+{
+	usb_endpoint_descriptor desc{};
+	size_t packet = kHighSpeedPacket;
+	if (ioctl(fd_.get(), FUNCTIONFS_ENDPOINT_DESC, &desc) == 0 && desc.wMaxPacketSize != 0)
+		packet = le16toh(desc.wMaxPacketSize) & 0x7ff;
+	return std::min((needed + packet - 1) / packet * packet, kMaxRead / packet * packet);
+}
+
 int Endpoint::read(uint8_t *buf, int len, int timeout_ms)
 {
 	std::lock_guard lock(mu_);
@@ -178,9 +197,9 @@ int Endpoint::read(uint8_t *buf, int len, int timeout_ms)
 		if (!request_.pending()) {
 			if (int up = link_.wait_up(deadline); up <= 0)
 				return up;
-			buffer_.resize(kReadSize);
-			if (int r = request_.submit(fd_.get(), true, buffer_.data(), kReadSize);
-			    r < 0)
+			buffer_.resize(kMaxRead);
+			const size_t size = read_size(static_cast<size_t>(std::max(len, 1)));
+			if (int r = request_.submit(fd_.get(), true, buffer_.data(), size); r < 0)
 				return link_error(r);
 		}
 		auto r = request_.wait(deadline);

@@ -73,10 +73,10 @@ private:
 	bool pending_ = false;
 };
 
-// One endpoint file. Reads go through a buffer of whole packets so that a
-// host transfer never overflows the request (that would lose its data), and
-// a read that times out leaves its request queued, so no byte is lost to a
-// time-out. A write returns once queued; the next one waits for it first.
+// One endpoint file. Reads go through a buffer of whole packets (bytes beyond
+// what the caller asked for are kept for the next read), and a read that
+// times out leaves its request queued, so no byte is lost to a time-out. A
+// write returns once queued; the next one waits for it first.
 class Endpoint
 {
 public:
@@ -88,6 +88,7 @@ public:
 	int write(const uint8_t *buf, int len, int timeout_ms);
 
 private:
+	size_t read_size(size_t needed) const;
 	int finish_write(std::optional<Clock::time_point> deadline);
 
 	LinkState &link_;
