@@ -56,6 +56,22 @@ std::vector<uint8_t> Descriptors::blob(uint8_t config_value) const
 	return v;
 }
 
+std::map<uint8_t, uint16_t> Descriptors::packet_sizes(std::span<const uint8_t> blob)
+{
+	constexpr uint8_t kEndpointType = 5;
+	std::map<uint8_t, uint16_t> sizes;
+	for (size_t at = 0; at + 2 <= blob.size();) {
+		const uint8_t length = blob[at];
+		if (length < 2 || at + length > blob.size())
+			break;
+		if (blob[at + 1] == kEndpointType && length >= 7)
+			sizes[blob[at + 2]] =
+			    static_cast<uint16_t>((blob[at + 4] | blob[at + 5] << 8) & 0x7FF);
+		at += length;
+	}
+	return sizes;
+}
+
 Descriptors Descriptors::module()
 {
 	Descriptors d;

@@ -6,8 +6,27 @@
 // the client's memory (URB structs, IN buffers) is written only there.
 //
 // The node itself is a FIFO whose pipe is kept full while nothing can be
-// reaped and empty while something can: libusb polls the node for POLLOUT, so
-// it sleeps in poll() until an URB is done instead of spinning on reaps.
+// reaped or moved and empty while something can: libusb polls the node for
+// POLLOUT, so it sleeps in poll() until an URB is done instead of spinning on
+// reaps.
+//
+// Bulk IN follows the host side of Linux's dummy_hcd (drivers/usb/gadget/udc/
+// dummy_hcd.c, transfer()), the reference for how a real stack hands a
+// gadget's transfers to the host's URBs; the gadget stand-in in a VM on that
+// stack behaves so. For the URB at the front and the oldest transfer, with
+// room the URB's free bytes and left the transfer's:
+//   - while min(room, left) is at least one packet, the URB takes the whole
+//     packets of it;
+//   - otherwise the URB takes min(room, left) bytes as a short packet (a
+//     zero-length one when that is 0), which ends both: the URB completes
+//     with 0, or with -EOVERFLOW when left was larger than room. Either way
+//     the transfer is complete on the device side, so what the URB had no
+//     room for is dropped and the next URB starts with the next transfer;
+//   - a transfer that runs out on a whole packet is done unless a
+//     zero-length packet follows it (zlp_after_whole_packets): the URB goes
+//     on with the next transfer;
+//   - a full URB completes; a zero-length packet still due then ends the
+//     next URB, empty.
 #include "usb_device.h"
 
 #include "preload.h"
@@ -27,6 +46,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -92,10 +112,18 @@ struct UsbDevice::State {
 		UMockdevIoctlData *urb = nullptr; // the client's usbdevfs_urb (our ref)
 		UMockdevIoctlData *buf = nullptr; // its buffer, null when empty (our ref)
 		bool in = false;
+		size_t packet = 0; // wMaxPacketSize of its endpoint
 		int len = 0;
 		int moved = 0;
 		int status = 0;
 		usbdevfs_urb *u() const { return reinterpret_cast<usbdevfs_urb *>(urb->data); }
+	};
+	// One device-side write.
+	struct Transfer {
+		std::vector<uint8_t> bytes;
+		size_t head = 0;  // bytes the host has taken
+		bool zlp = false; // a zero-length packet follows whole packets
+		size_t left() const { return bytes.size() - head; }
 	};
 	struct Fault {
 		int fail_count = 0;
@@ -105,6 +133,7 @@ struct UsbDevice::State {
 	};
 
 	DeviceConfig cfg;
+	std::map<uint8_t, uint16_t> packet_sizes; // by endpoint address
 	UMockdevTestbed *tb = nullptr;
 	std::string syspath;
 	std::string devnode;
@@ -123,8 +152,8 @@ struct UsbDevice::State {
 	std::deque<Urb> pending[2];
 	std::deque<Urb> done;
 	UMockdevIoctlData *reaped = nullptr; // kept until the next ioctl has begun
-	std::vector<uint8_t> inq;
-	size_t inq_head = 0;
+	std::deque<Transfer> inq;
+	size_t inq_bytes = 0; // bytes of inq the host has not taken
 	Fault fault[2];
 	size_t submitted[2] = {};
 	size_t ioctls = 0;
@@ -155,43 +184,86 @@ struct UsbDevice::State {
 	{
 		return !cfg.kernel_driver.empty() && !detached.count(ifno);
 	}
-	size_t queued() const { return inq.size() - inq_head; }
+	size_t queued() const { return inq_bytes; }
 	size_t limit(const Urb &x) const
 	{
 		const Fault &f = fault[idx(x.in ? Dir::in : Dir::out)];
 		return f.frozen ? std::min<size_t>(f.partial, static_cast<size_t>(x.len))
 		                : static_cast<size_t>(x.len);
 	}
-	bool in_ready() const
+	size_t packet_size(uint8_t endpoint) const
 	{
-		return !pending[0].empty() && !fault[0].frozen &&
-		       (queued() > 0 || pending[0].front().len == 0);
+		auto it = packet_sizes.find(endpoint);
+		return it != packet_sizes.end() && it->second != 0 ? it->second : 512;
 	}
+	// The IN URB at the front can take bytes; true only between a change
+	// and the next ioctl, which moves them.
+	bool in_movable() const { return !pending[0].empty() && !fault[0].frozen && !inq.empty(); }
 	bool out_readable() const
 	{
 		return !pending[1].empty() &&
 		       static_cast<size_t>(pending[1].front().moved) < limit(pending[1].front());
 	}
 
-	// Worker thread only: the IN URB takes queued bytes into its buffer.
-	void take_in(Urb &x)
+	// Worker thread only (the URB's buffer is the client's memory).
+	void copy_in(Urb &x, Transfer &t, size_t n)
 	{
-		size_t n = std::min(queued(), limit(x) - static_cast<size_t>(x.moved));
 		if (n == 0)
 			return;
-		memcpy(x.buf->data + x.moved, inq.data() + inq_head, n);
-		inq_head += n;
+		memcpy(x.buf->data + x.moved, t.bytes.data() + t.head, n);
+		t.head += n;
 		x.moved += static_cast<int>(n);
-		// Drop what was consumed once it is most of the queue, so that a
-		// backlog that never drains completely does not keep every byte.
-		if (inq_head == inq.size()) {
-			inq.clear();
-			inq_head = 0;
-		} else if (inq_head > inq.size() / 2) {
-			inq.erase(inq.begin(), inq.begin() + static_cast<std::ptrdiff_t>(inq_head));
-			inq_head = 0;
+		inq_bytes -= n;
+	}
+	void drop_transfer()
+	{
+		inq_bytes -= inq.front().left();
+		inq.pop_front();
+		cv.notify_all(); // room for a waiting write
+	}
+
+	// One step of the front IN URB on the oldest transfer, as described at
+	// the top of this file; true when the URB is complete, with *status.
+	bool step_in(Urb &x, int *status)
+	{
+		Transfer &t = inq.front();
+		const size_t room = static_cast<size_t>(x.len - x.moved);
+		const size_t left = t.left();
+		size_t n = std::min(room, left);
+		if (n < x.packet) {
+			copy_in(x, t, n);
+			drop_transfer();
+			*status = left > room ? -EOVERFLOW : 0;
+			return true;
 		}
-		cv.notify_all();
+		copy_in(x, t, n - n % x.packet);
+		if (t.left() == 0 && !t.zlp)
+			drop_transfer();
+		*status = 0;
+		return x.moved == x.len;
+	}
+
+	// Worker thread only: IN URBs take what the transfers give them.
+	void move_in()
+	{
+		while (in_movable()) {
+			int status = 0;
+			if (step_in(pending[0].front(), &status))
+				finish(pending[0], pending[0].begin(), status);
+		}
+	}
+
+	// Worker thread only: a frozen IN URB that is discarded takes at most
+	// the frozen number of bytes from the oldest transfer.
+	void take_frozen_in(Urb &x)
+	{
+		const size_t cap = limit(x);
+		if (inq.empty() || static_cast<size_t>(x.moved) >= cap)
+			return;
+		Transfer &t = inq.front();
+		copy_in(x, t, std::min(cap - static_cast<size_t>(x.moved), t.left()));
+		if (t.left() == 0 && !t.zlp)
+			drop_transfer();
 	}
 
 	void finish(std::deque<Urb> &q, typename std::deque<Urb>::iterator it, int status)
@@ -205,7 +277,7 @@ struct UsbDevice::State {
 	// reapable.
 	void update_pipe()
 	{
-		bool ready = !done.empty() || in_ready();
+		bool ready = !done.empty() || in_movable();
 		char buf[4096];
 		if (ready && pipe_full) {
 			while (::read(pipe_fd, buf, sizeof buf) > 0) {
@@ -273,6 +345,9 @@ int UsbDevice::State::handle(UMockdevIoctlClient *client)
 		g_object_unref(reaped);
 		reaped = nullptr;
 	}
+	// Bytes written since the last ioctl reach the URBs before anything
+	// looks at them.
+	move_in();
 
 	int err = 0;
 	auto with = [&](size_t len, auto fn) {
@@ -366,6 +441,7 @@ int UsbDevice::State::handle(UMockdevIoctlClient *client)
 		err = ENOTTY;
 		break;
 	}
+	move_in();
 	update_pipe();
 	return err;
 }
@@ -384,6 +460,7 @@ int UsbDevice::State::submit(UMockdevIoctlData *arg)
 		return EINVAL;
 	}
 	x.in = (u->endpoint & 0x80) != 0;
+	x.packet = packet_size(u->endpoint);
 	x.len = u->buffer_length;
 	if (x.len > 0) {
 		x.buf = resolve(x.urb, offsetof(usbdevfs_urb, buffer), static_cast<size_t>(x.len));
@@ -415,8 +492,8 @@ int UsbDevice::State::discard(UMockdevIoctlData *arg)
 		for (auto it = q.begin(); it != q.end(); ++it) {
 			if (it->urb->client_addr != addr)
 				continue;
-			if (it->in)
-				take_in(*it);
+			if (it->in && fault[0].frozen)
+				take_frozen_in(*it);
 			finish(q, it, -ENOENT);
 			return 0;
 		}
@@ -426,10 +503,6 @@ int UsbDevice::State::discard(UMockdevIoctlData *arg)
 
 int UsbDevice::State::reap(UMockdevIoctlData *arg)
 {
-	if (done.empty() && in_ready()) {
-		take_in(pending[0].front());
-		finish(pending[0], pending[0].begin(), 0);
-	}
 	if (done.empty())
 		return unplugged ? ENODEV : EAGAIN;
 
@@ -458,6 +531,7 @@ UsbDevice::UsbDevice(DeviceConfig config) : s_(std::make_shared<State>())
 		die("create the Testbed before any UsbDevice");
 	State &s = *s_;
 	s.cfg = std::move(config);
+	s.packet_sizes = Descriptors::packet_sizes(s.cfg.descriptors);
 	s.tb = tb_of(t);
 
 	const int n = g_next_device++ % 126;
@@ -572,8 +646,9 @@ int UsbDevice::write(const uint8_t *buf, int len, int timeout_ms)
 	}
 	if (s.unplugged)
 		return -ENODEV;
-	size_t n = std::min(static_cast<size_t>(len), s.cfg.in_capacity - s.queued());
-	s.inq.insert(s.inq.end(), buf, buf + n);
+	const size_t n = static_cast<size_t>(std::max(len, 0));
+	s.inq.push_back({ std::vector<uint8_t>(buf, buf + n), 0, s.cfg.zlp_after_whole_packets });
+	s.inq_bytes += n;
 	s.update_pipe();
 	return static_cast<int>(n);
 }

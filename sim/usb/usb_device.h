@@ -3,7 +3,7 @@
 // A Testbed is the process's umockdev sandbox (fake /sys and /dev). A
 // UsbDevice is one emulated 040e:f63b device in it: descriptors chosen per
 // test, an optional kernel driver, scriptable faults, and bulk endpoints that
-// carry bytes to and from a device-side transport (a qv_spp_io).
+// carry USB packets to and from a device-side transport (a qv_spp_io).
 //
 // Rules of use:
 //   - The process that calls libusb must run with libumockdev-preload.so.0 in
@@ -18,8 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,10 @@ public:
 
 	std::vector<uint8_t> blob(uint8_t config_value = 1) const;
 
+	// wMaxPacketSize of every endpoint in a blob, by endpoint address. A
+	// malformed descriptor ends the walk.
+	static std::map<uint8_t, uint16_t> packet_sizes(std::span<const uint8_t> blob);
+
 	// The module's layout: interface 0 of class 0xFF with bulk IN 0x81 and
 	// bulk OUT 0x01.
 	static Descriptors module();
@@ -83,19 +89,34 @@ struct DeviceConfig {
 	std::string configuration = "1";
 	// Kernel driver bound to every interface, "" for none.
 	std::string kernel_driver;
-	int detach_errno = 0;                   // errno of a failing detach; 0: detaching works
-	int claim_errno = 0;                    // errno of a failing claim; 0: claiming works
-	int release_errno = 0;                  // errno of a failing release; 0: releasing works
-	size_t in_capacity = size_t{ 4 } << 20; // bytes the device side can queue for bulk IN
+	int detach_errno = 0;  // errno of a failing detach; 0: detaching works
+	int claim_errno = 0;   // errno of a failing claim; 0: claiming works
+	int release_errno = 0; // errno of a failing release; 0: releasing works
+	// Bytes queued for bulk IN at which the device side's write() waits; a
+	// write is queued whole once the queue is below this.
+	size_t in_capacity = size_t{ 4 } << 20;
+	// Whether a bulk IN transfer that is a whole number of packets is ended
+	// by a zero-length packet. Off, as a FunctionFS gadget sends none: such a
+	// transfer then does not complete a larger IN request, which goes on
+	// with the next transfer.
+	bool zlp_after_whole_packets = false;
 };
 
 // One emulated device, plugged in from construction until unplug() or
 // destruction. Thread-safe.
 //
 // Bulk OUT: an URB stays pending until the device side has read all of its
-// bytes (read() takes them from the oldest URB), then completes. Bulk IN:
-// write() queues bytes; an IN URB completes with what is queued, up to its
-// length. Every bulk URB is one transfer (scatter-gather is advertised).
+// bytes (read() takes them from the oldest URB), then completes. Every OUT
+// URB is one transfer (scatter-gather is advertised).
+//
+// Bulk IN speaks packets of the endpoint's wMaxPacketSize (from the
+// descriptors; 512 for an endpoint they do not have). Each write() is one
+// transfer: whole packets, then a short packet, or a zero-length one where
+// the transfer is whole packets and zlp_after_whole_packets is set (a write
+// of 0 bytes is a zero-length packet). An IN URB completes at the end of a
+// transfer or when it is full. An URB with less room than the packet that
+// arrives takes the bytes that fit and completes with -EOVERFLOW
+// (LIBUSB_ERROR_OVERFLOW); the rest of that transfer is dropped.
 class UsbDevice
 {
 public:
@@ -106,6 +127,7 @@ public:
 
 	// Device-side transport, with the contract of qv_spp_io_fn: bytes moved,
 	// 0 when timeout_ms (0: no limit) passed first, -ENODEV once unplugged.
+	// write() takes all len bytes as one transfer, or none.
 	int read(uint8_t *buf, int len, int timeout_ms);
 	int write(const uint8_t *buf, int len, int timeout_ms);
 	qv_spp_io io(); // {read, write} on this device
@@ -113,7 +135,9 @@ public:
 	// Faults. fail_next: the next count URBs of dir end with status -err
 	// (EPROTO: LIBUSB_ERROR_IO, EPIPE: PIPE, EOVERFLOW: OVERFLOW, ...).
 	// freeze: URBs of dir move at most partial bytes each and never complete
-	// (libusb times out and discards them) until thaw.
+	// (libusb times out and discards them) until thaw. A frozen IN URB takes
+	// its bytes from the oldest transfer when it is discarded; the rest of
+	// that transfer stays queued.
 	void fail_next(Dir dir, int count, int err);
 	void freeze(Dir dir, size_t partial = 0);
 	void thaw(Dir dir);
