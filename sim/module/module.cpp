@@ -366,6 +366,12 @@ void Module::set_responder(Responder responder)
 	responder_ = std::move(responder);
 }
 
+void Module::set_transfer_layout(TransferLayout layout)
+{
+	std::lock_guard lock(mu_);
+	layout_ = std::move(layout);
+}
+
 void Module::inject(std::span<const uint8_t> bytes)
 {
 	std::lock_guard lock(write_mu_);
@@ -865,8 +871,8 @@ void Module::write_reply(const Reply &reply, uint64_t *sent)
 	}
 }
 
-// Garbage, header and payload go out as separate writes, as the library's
-// own sender does, so that on USB each is a transfer of its own.
+// Garbage goes out as a write of its own, then the header and the payload as
+// the transfer layout cuts them.
 bool Module::write_packet(const OutPacket &p)
 {
 	if (!write_all(p.garbage_before.data(), p.garbage_before.size()))
@@ -879,8 +885,35 @@ bool Module::write_packet(const OutPacket &p)
 		h.reserved = p.reserved;
 		reseal(h);
 	}
-	return write_all(reinterpret_cast<const uint8_t *>(&h), sizeof(h)) &&
-	       write_all(p.payload.data(), p.payload.size());
+	return write_payload(reinterpret_cast<const uint8_t *>(&h), p.payload.span());
+}
+
+// The header (SPP_HEADER_SIZE bytes) and the payload in the writes of the
+// transfer layout.
+bool Module::write_payload(const uint8_t *header, std::span<const uint8_t> payload)
+{
+	TransferLayout layout;
+	{
+		std::lock_guard lock(mu_);
+		layout = layout_;
+	}
+	std::vector<size_t> ends;
+	for (uint32_t at : layout.payload_splits)
+		if (at > (ends.empty() ? 0 : ends.back()) && at < payload.size())
+			ends.push_back(at);
+	ends.push_back(payload.size());
+
+	bool ok;
+	if (layout.header_with_payload) {
+		std::vector<uint8_t> joined(header, header + SPP_HEADER_SIZE);
+		joined.insert(joined.end(), payload.begin(), payload.begin() + ends.front());
+		ok = write_all(joined.data(), joined.size());
+	} else {
+		ok = write_all(header, SPP_HEADER_SIZE) && write_all(payload.data(), ends.front());
+	}
+	for (size_t i = 1; ok && i < ends.size(); i++)
+		ok = write_all(payload.data() + ends[i - 1], ends[i] - ends[i - 1]);
+	return ok;
 }
 
 bool Module::write_all(const uint8_t *buf, size_t size)

@@ -43,6 +43,10 @@
 // start. A payload larger than SPP_MAX_DATA goes as several packets, like
 // every message the module sends.
 //
+// Every packet the module sends goes out in transfers (one transport write
+// each, so one USB transfer each) as the transfer layout says; by default
+// the header is one and the payload another (see TransferLayout).
+//
 // Threads: one reader (reads, records, handles requests) and one sender
 // (writes answers in arrival order, each when its delay has passed, and the
 // video stream). Every write of the module goes through one lock, so packets
@@ -201,6 +205,18 @@ struct OutPacket {
 	Bytes payload{};
 };
 
+// How each packet the module sends, answers and indications alike, is cut
+// into transport writes (on USB, each write is one transfer). Bytes written
+// before a header (OutPacket::garbage_before, Module::inject) are writes of
+// their own.
+struct TransferLayout {
+	// The header and the payload's first piece in one write.
+	bool header_with_payload = false;
+	// Offsets into every payload, in increasing order, where a new write
+	// starts; those at 0 or at and past the payload's end are ignored.
+	std::vector<uint32_t> payload_splits{};
+};
+
 // The whole answer to one request: written `delay` after the request arrived
 // (and after every earlier answer). No packets: nothing is sent.
 struct Reply {
@@ -300,6 +316,8 @@ public:
 	void add_rule(const Rule &rule);
 	void clear_rules();
 	void set_responder(Responder responder); // null removes it
+	// Applies to every packet written from now on.
+	void set_transfer_layout(TransferLayout layout);
 	// Writes raw bytes from the calling thread, between two packets of the
 	// module's; returns once they are written (or the module stops).
 	void inject(std::span<const uint8_t> bytes);
@@ -369,6 +387,7 @@ private:
 	void send_video_frame(uint32_t sequence, const qv_camera_config &c);
 	void write_reply(const Reply &reply, uint64_t *sent);
 	bool write_packet(const OutPacket &p);
+	bool write_payload(const uint8_t *header, std::span<const uint8_t> payload);
 	bool write_all(const uint8_t *buf, size_t size);
 	bool stopping() const { return stop_.load() || vanished_.load(); }
 
@@ -396,6 +415,7 @@ private:
 	std::vector<UploadResult> uploads_;
 	std::vector<Rule> rules_;
 	Responder responder_;
+	TransferLayout layout_;
 	std::deque<Queued> queue_;
 	Stats stats_;
 	size_t record_limit_ = 4096;
