@@ -52,3 +52,11 @@ need_armhf_packages() {
 		DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
 			"${pkgs[@]}" libc6:armhf
 }
+
+# The virtual machines with a real kernel USB stack (scripts/vm-usb.sh). The kernels
+# and the armhf busybox are fetched by the script itself, into the build tree.
+QV_VM_PACKAGES=(qemu-system-x86 qemu-system-arm busybox-static binutils)
+
+need_vm_packages() {
+	need_packages "${QV_VM_PACKAGES[@]}"
+}
