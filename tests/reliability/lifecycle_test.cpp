@@ -4,7 +4,7 @@
 // scripts/lifecycle.sh runs 1,000.
 #include "raw_peer.h"
 #include "resources.h"
-#include "usb_module.h"
+#include "link_rig.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -81,13 +81,13 @@ constexpr int64_t kRssSlackKb = 4096;
 
 } // namespace
 
-TEST_F(UsbModule, ConnectDisconnectCyclesLeaveNoDescriptorsThreadsOrMemoryBehind)
+TEST_F(LinkRig, ConnectDisconnectCyclesLeaveNoDescriptorsThreadsOrMemoryBehind)
 {
 	const uint64_t cycles = count_from_env("QV_LIFECYCLE_CYCLES", 100);
 	const uint64_t warm_up = std::max<uint64_t>(cycles / 10, 1);
 	plug();
 	StdoutCapture out;
-	Chatter chatter(*module);
+	Chatter chatter(module());
 	const Resources before = sample_resources();
 	Resources warm;
 	const auto start = std::chrono::steady_clock::now();

@@ -45,6 +45,17 @@ Resources sample_resources_settled(int threads, std::chrono::milliseconds timeou
 	return sample_resources();
 }
 
+Resources sample_resources_settled(const Resources &limit, std::chrono::milliseconds timeout)
+{
+	wait_until(
+	    [&] {
+		    const Resources now = sample_resources();
+		    return now.fds <= limit.fds && now.threads <= limit.threads;
+	    },
+	    timeout);
+	return sample_resources();
+}
+
 std::string describe(const Resources &r)
 {
 	return "VmRSS " + std::to_string(r.rss_kb) + " kB, VmHWM " + std::to_string(r.hwm_kb) +

@@ -20,6 +20,11 @@ Resources sample_resources();
 // joined thread can linger in /proc/self/task for a moment.
 Resources sample_resources_settled(int threads,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(2));
+// Samples once descriptors and threads have come down to at most those of
+// `limit`: a descriptor that another thread owns (the emulated device's
+// socket of a device that has gone) can close a moment after the event.
+Resources sample_resources_settled(const Resources &limit,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 std::string describe(const Resources &r);
 

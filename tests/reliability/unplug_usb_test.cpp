@@ -1,21 +1,27 @@
-// Unplugging at every stage, through real libusb: the emulated device leaves
-// the bus, its transfers end with ENODEV.
+// Unplugging the module through real libusb, on either rig: the device leaves
+// the bus (the emulated device is removed, the gadget is unbound from its
+// UDC) and the transfers under way end with LIBUSB_ERROR_NO_DEVICE. Plugged in
+// again, the module is connected as before.
+#include "link_rig.h"
+#include "resources.h"
 #include "unplug_stages.h"
-#include "usb_module.h"
 
-#include <libusb.h>
+#include <chrono>
+#include <cstdio>
+#include <future>
 
 using namespace qv::test;
+using namespace std::chrono_literals;
 
 namespace {
 
-class UnplugUsb : public UsbModule, public UnplugRig, public testing::WithParamInterface<StageCase>
+class UnplugUsb : public LinkRig, public UnplugRig, public testing::WithParamInterface<StageCase>
 {
 protected:
 	void SetUp() override { attach(); }
-	qv::sim::Module &stand_in() override { return *module; }
+	qv::sim::Module &stand_in() override { return module(); }
 	void pull_the_plug() override { unplug(); }
-	int lost_code() const override { return LIBUSB_ERROR_NO_DEVICE; }
+	int lost_code() const override { return LinkRig::lost_code(); }
 	// The interface cannot be released from a device that has gone.
 	int uninit_after_loss() const override { return -1; }
 };
@@ -29,3 +35,60 @@ TEST_P(UnplugUsb, CommandsFailAtOnceNothingHangsAndTheLibraryStaysQuiet)
 
 INSTANTIATE_TEST_SUITE_P(Stages, UnplugUsb, testing::ValuesIn(kStages),
                          [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+class Replug : public LinkRig
+{
+protected:
+	static void disconnect()
+	{
+		StdoutCapture quiet;
+		EXPECT_EQ(qv_uninit(), 0);
+	}
+};
+
+} // namespace
+
+// A request waiting at the unplug fails within about a second; after the
+// replug the next qv_init connects, and the process holds the descriptors and
+// threads that it held after a connection that ended normally.
+TEST_F(Replug, ARequestWaitingAtTheUnplugFailsPromptlyAndTheNextInitWorksWithoutLeaks)
+{
+	plug();
+	const int threads_disconnected = sample_resources().threads;
+	connect();
+	ASSERT_EQ(qv_ping(), 0);
+	disconnect();
+	const Resources before = sample_resources_settled(threads_disconnected);
+
+	connect();
+	qv::sim::Rule silent;
+	silent.msg_type = QV_MSG_PING;
+	silent.drop = true;
+	module().add_rule(silent);
+	std::future<int> waiting;
+	{
+		StdoutCapture quiet;
+		waiting = std::async(std::launch::async, qv_ping);
+		ASSERT_TRUE(
+		    module().wait_received([](const qv::sim::Record &r) { return !r.empty(); }));
+		const auto pulled = std::chrono::steady_clock::now();
+		unplug();
+		ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+		const auto failed = std::chrono::steady_clock::now() - pulled;
+		fprintf(stderr, "unplugged: the waiting request failed %.1f ms after the unplug\n",
+		        std::chrono::duration<double, std::milli>(failed).count());
+		EXPECT_EQ(waiting.get(), lost_code());
+		EXPECT_LT(failed, 3s);
+		EXPECT_EQ(qv_uninit(), -1);
+	}
+
+	replug();
+	connect();
+	EXPECT_EQ(qv_ping(), 0);
+	disconnect();
+	const Resources after = sample_resources_settled(before);
+	EXPECT_EQ(after.fds, before.fds) << "before: " << describe(before);
+	EXPECT_EQ(after.threads, before.threads) << "before: " << describe(before);
+}
