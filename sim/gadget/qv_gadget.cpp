@@ -153,6 +153,7 @@ int main(int argc, char **argv)
 		        video.height, video.fps, usage.c_str());
 		return 2;
 	}
+	launch::catch_signals();
 	try {
 		return serve_and_run(std::get<launch::Command>(parsed), video);
 	} catch (const std::exception &e) {

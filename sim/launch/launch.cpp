@@ -18,22 +18,25 @@ namespace {
 
 constexpr int kEchoTimeoutMs = 50;
 
+constexpr int kForwarded[] = { SIGINT, SIGTERM, SIGHUP, SIGQUIT };
+
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_signal = 0; // the latest one caught
 
 void forward_signal(int sig)
 {
+	g_signal = sig;
 	if (g_child > 0)
 		kill(g_child, sig);
 }
 
-void forward_signals()
+sigset_t forwarded_set()
 {
-	struct sigaction sa {
-	};
-	sa.sa_handler = forward_signal;
-	sigemptyset(&sa.sa_mask);
-	for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
-		sigaction(sig, &sa, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : kForwarded)
+		sigaddset(&set, sig);
+	return set;
 }
 
 bool parse_peer(const std::string &value, Peer *peer)
@@ -99,21 +102,42 @@ std::variant<Command, int> parse(int argc, char **argv, const char *name,
 	return command;
 }
 
+void catch_signals()
+{
+	struct sigaction sa {
+	};
+	sa.sa_handler = forward_signal;
+	sigemptyset(&sa.sa_mask);
+	for (int sig : kForwarded)
+		sigaction(sig, &sa, nullptr);
+}
+
 int run_child(const char *name, char **program, char **envp)
 {
-	forward_signals();
+	catch_signals();
+	// Held back until the child is known, so that none is lost in between.
+	const sigset_t set = forwarded_set();
+	sigset_t old;
+	sigprocmask(SIG_BLOCK, &set, &old);
+	if (g_signal) {
+		sigprocmask(SIG_SETMASK, &old, nullptr);
+		return 128 + g_signal;
+	}
 	fflush(nullptr);
 	pid_t pid = fork();
 	if (pid == 0) {
+		sigprocmask(SIG_SETMASK, &old, nullptr);
 		execvpe(program[0], program, envp ? envp : environ);
 		fprintf(stderr, "%s: cannot run %s: %s\n", name, program[0], strerror(errno));
 		_exit(127);
 	}
 	if (pid < 0) {
+		sigprocmask(SIG_SETMASK, &old, nullptr);
 		fprintf(stderr, "%s: fork: %s\n", name, strerror(errno));
 		return 1;
 	}
 	g_child = pid;
+	sigprocmask(SIG_SETMASK, &old, nullptr);
 	int status = 0;
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}

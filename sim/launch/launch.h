@@ -40,10 +40,16 @@ std::string usage(const char *name, const char *description, const char *own_opt
 std::variant<Command, int> parse(int argc, char **argv, const char *name,
                                  const std::string &usage_text, const OptionParser &own);
 
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT do not end the launcher:
+// they are kept for run_child, so that the launcher still tears down what it
+// made. Call it before making anything that must be removed.
+void catch_signals();
+
 // Runs program as a child (envp null: this process's environment) and waits
-// for it, forwarding SIGINT, SIGTERM, SIGHUP and SIGQUIT to it. Returns the
-// launcher's exit status: the child's, 128+N when it died of signal N, 127
-// when it could not be run, 1 when no child could be made.
+// for it, forwarding those signals to it. Returns the launcher's exit status:
+// the child's, 128+N when it died of signal N (or N came before the child
+// could be started, which then is not run), 127 when it could not be run, 1
+// when no child could be made.
 int run_child(const char *name, char **program, char **envp = nullptr);
 
 // Sends back whatever the host writes, until destroyed.

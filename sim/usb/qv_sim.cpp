@@ -54,6 +54,7 @@ int main(int argc, char **argv)
 	const char *old_preload = getenv("LD_PRELOAD");
 	const std::string preload = "LD_PRELOAD=" + qv::sim::preload_env(old_preload);
 
+	launch::catch_signals();
 	qv::sim::Testbed testbed;
 	auto device = std::make_unique<qv::sim::UsbDevice>(config);
 	auto server = std::make_unique<launch::Server>(command.peer, device->io());
