@@ -212,6 +212,11 @@ const Layout kLayouts[] = {
 	  { .header_with_payload = true, .payload_splits = { 1008, 4000 } } },
 };
 
+void PrintTo(const Layout &l, std::ostream *os)
+{
+	*os << l.name;
+}
+
 using FrameCase = std::tuple<bool, Layout>; // ZLP, layout
 
 class LibraryFrames : public testing::TestWithParam<FrameCase>
