@@ -97,6 +97,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True)
     ap.add_argument("--callgrind", required=True)
+    ap.add_argument("--vm", help="usb_video_bench's JSON output from the x86_64 VM rig")
+    ap.add_argument("--vm-name", default="x86_64 VM", help="the VM, as the table names it")
     args = ap.parse_args()
 
     med, runs, context = load_bench(args.bench)
@@ -154,6 +156,16 @@ def main():
           f"raw {b['raw_fps']:.0f} frames/s", f"{b['ratio']:.3f}", "≥ 0.900 ²",
           b["ratio"] >= 0.9)
 
+    if args.vm:
+        vmed, _, _ = load_bench(args.vm)
+        b = vmed.get("BM_UsbVideoThroughGadget/iterations:1")
+        if b is None:
+            sys.exit(f"report: no result for BM_UsbVideoThroughGadget in {args.vm}")
+        t.add(f"640 × 480 video through a real kernel USB stack ({args.vm_name}) ³",
+              f"{b['lib_MBps']:.1f} MB/s", f"raw libusb reader {b['raw_MBps']:.1f} MB/s; "
+              f"gadget {100 * b['gadget_cpu']:.0f} % of a CPU",
+              f"{b['ratio']:.3f}", "≥ 0.900", b["ratio"] >= 0.9)
+
     cg = load_callgrind(args.callgrind)
     need = ["empty", "rsp 64", "rsp 2097152", "ind 64", "ind 2097152", "memcpy 64",
             "memcpy 2097152", "checksum 8388608"]
@@ -195,6 +207,11 @@ def main():
               "per byte is at least the sum of the three; the goal is 0.9 × that bound.\n")
     out.write("² Video frames reach the callback without a copy; the goal is that of the "
               "zero-copy indications.\n")
+    if args.vm:
+        out.write("³ The stand-in served as a USB gadget (FunctionFS on dummy_hcd) in a VM under "
+                  "qemu's TCG, streaming unpaced; the library and a raw libusb reader with the "
+                  "same read sizes join the same stream in alternating 2 s blocks; MB/s = 10^6 "
+                  "bytes/s.\n")
     out.write(f"\nMedians of the repetitions, library and baselines measured in alternating blocks; GB/s = 10^9 bytes/s. Instruction counts: "
               f"{packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
               f"linear fit.\n")

@@ -5,13 +5,15 @@
 # Environment: QV_BENCH_BUILD (build directory, default build-bench),
 # QV_BENCH_REPETITIONS (default 5), QV_BENCH_MIN_TIME (seconds per
 # repetition, default 0.5), QV_BENCH_PLACEMENT (thread placement: host-module,
-# the default, apart or none; see bench/qv_bench.cpp). The raw outputs stay in
-# BUILD/report/.
+# the default, apart or none; see bench/qv_bench.cpp), QV_BENCH_VM (0 skips the
+# video row through a real kernel USB stack in the x86_64 VM rig). The raw
+# outputs stay in BUILD/report/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
 . "$top/scripts/deps.sh"
 need_packages build-essential cmake pkg-config libusb-1.0-0-dev libpng-dev libbenchmark-dev valgrind python3
+[ "${QV_BENCH_VM:-1}" = 0 ] || need_vm_packages
 
 build=${QV_BENCH_BUILD:-$top/build-bench}
 reps=${QV_BENCH_REPETITIONS:-5}
@@ -22,7 +24,8 @@ echo "bench: building in $build" >&2
 mkdir -p "$build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
 	{ cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind >"$build/build.log" 2>&1 ||
+cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind usb_video_bench qv-gadget \
+	>"$build/build.log" 2>&1 ||
 	{ tail -40 "$build/build.log" >&2; exit 1; }
 
 rm -rf "$out"
@@ -41,5 +44,19 @@ valgrind --tool=callgrind --separate-threads=yes --compress-strings=no \
 	--callgrind-out-file="$out/callgrind/cg.out" "$build/bench/qv_bench_callgrind" \
 	>"$out/callgrind.log" 2>&1 || { tail -20 "$out/callgrind.log" >&2; exit 1; }
 
-python3 "$top/bench/report.py" --bench "$out/bench.json" --callgrind "$out/callgrind" |
+vm=()
+if [ "${QV_BENCH_VM:-1}" != 0 ]; then
+	echo "bench: video through the x86_64 VM rig" >&2
+	# The stand-in streams unpaced; the figures come back after a marker,
+	# apart from what the library prints.
+	"$top/scripts/vm-usb.sh" --arch x86_64 --build "$build" --timeout 900 \
+		--file "$build/bench/usb_video_bench" -- qv-gadget --fps=1000 -- sh -c \
+		"$build/bench/usb_video_bench --benchmark_repetitions=$reps \
+		--benchmark_out=/tmp/usb_video.json >/dev/null 2>&1 && echo '=== json' &&
+		cat /tmp/usb_video.json" >"$out/vm.log" 2>&1 || { tail -20 "$out/vm.log" >&2; exit 1; }
+	sed -n '/^=== json$/,$p' "$out/vm.log" | tail -n +2 >"$out/vm.json"
+	vm=(--vm "$out/vm.json" --vm-name "x86_64 VM, qemu TCG, Debian 12 kernel")
+fi
+
+python3 "$top/bench/report.py" --bench "$out/bench.json" --callgrind "$out/callgrind" "${vm[@]}" |
 	tee "$out/report.md"
