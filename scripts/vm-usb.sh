@@ -148,6 +148,7 @@ unpack_kernel() {
 	tree=$(mktemp -d)
 	dpkg-deb -x "$deb" "$tree" || die 125 kernel "cannot unpack $deb"
 	cp "$tree"/boot/vmlinuz-* "$cache/vmlinuz"
+	[ "$arch" = x86_64 ] && extract_vmlinux
 	local m ko order=()
 	for m in "${MODULES[@]}"; do
 		ko=$(find "$tree/lib/modules" -name "$m.ko" -print -quit)
@@ -161,6 +162,16 @@ unpack_kernel() {
 	done
 	printf '%s\n' "${order[@]}" >"$cache/modules/order"
 	rm -rf "$tree"
+}
+
+# qemu boots the x86_64 kernel's ELF image directly through its PVH entry: that skips
+# unpacking the xz-compressed bzImage under TCG, half of the boot. Without an xz
+# stream the bzImage itself boots.
+extract_vmlinux() {
+	local offset
+	offset=$(grep -abo -m1 $'\xfd7zXZ\x00' "$cache/vmlinuz" | cut -d: -f1) || return 0
+	tail -c +$((offset + 1)) "$cache/vmlinuz" | xz -dc 2>/dev/null >"$cache/vmlinux" || true
+	if is_elf "$cache/vmlinux"; then mv "$cache/vmlinux" "$cache/vmlinuz"; else rm -f "$cache/vmlinux"; fi
 }
 
 is_elf() {
@@ -349,7 +360,7 @@ console() {
 }
 
 seen() {
-	grep -q "$MARK $1" "$work/console"
+	grep -qs "$MARK $1" "$work/console"
 }
 
 # Keeps the console of a run that failed, for the line that names it.
@@ -363,7 +374,7 @@ keep_console() {
 wait_vm() {
 	local start=$SECONDS
 	until seen init; do
-		kill -0 "$qemu_pid" 2>/dev/null ||
+		kill -0 "$qemu_pid" 2>/dev/null || seen init ||
 			die 125 boot "qemu stopped before /init (console: $(keep_console))"
 		[ $((SECONDS - start)) -lt "$boot_timeout" ] ||
 			die 125 boot "/init not reached within $boot_timeout s (console: $(keep_console))"
@@ -371,7 +382,7 @@ wait_vm() {
 	done
 	start=$SECONDS
 	until seen status || seen fail; do
-		kill -0 "$qemu_pid" 2>/dev/null ||
+		kill -0 "$qemu_pid" 2>/dev/null || seen status || seen fail ||
 			die 125 run "the VM stopped before ${command[0]} ended (console: $(keep_console))"
 		[ $((SECONDS - start)) -lt $((timeout + 60)) ] ||
 			die 124 run "no answer from the VM $((timeout + 60)) s after boot (console: $(keep_console))"
