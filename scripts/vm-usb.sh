@@ -273,13 +273,14 @@ mount -t tmpfs tmpfs /tmp
 dmesg -n 1
 echo "@@vm-usb@@ init"
 
-# Output and status go out base64-encoded between marker lines, so that kernel
-# messages cannot mix into them. stty drains the console before power-off.
+# Output and status go out compressed and base64-encoded between marker lines:
+# kernel messages cannot mix into them, and the serial console is slow (~100 KB/s
+# under TCG). stty drains the console before power-off.
 finish() {
 	echo "@@vm-usb@@ stdout"
-	base64 /vm-usb/stdout
+	gzip -c /vm-usb/stdout | base64
 	echo "@@vm-usb@@ stderr"
-	base64 /vm-usb/stderr
+	gzip -c /vm-usb/stderr | base64
 	[ -e /vm-usb/timed-out ] && echo "@@vm-usb@@ timed-out"
 	echo "@@vm-usb@@ status $1"
 	stty -F /dev/console -echo
@@ -396,7 +397,7 @@ wait_vm() {
 
 section() { # the decoded lines between "MARK NAME" and the next marker
 	console | awk -v m="$MARK" -v s="$MARK $1" \
-		'index($0, m) == 1 { on = ($0 == s); next } on' | base64 -d
+		'index($0, m) == 1 { on = ($0 == s); next } on' | base64 -d | gzip -dc
 }
 
 report() {
