@@ -55,7 +55,9 @@ TEST_F(Rs485, SendModeDrivesTheLineHighAndSendsEveryTwoSeconds)
 	EXPECT_EQ(sb.read("gpio42/direction"), "out");
 	EXPECT_EQ(sb.read("gpio42/value"), "1");
 	EXPECT_EQ(sb.read("unexport"), "42");
-	EXPECT_EQ(p.clock_log().substr(0, 24), "sleep 2\nsleep 2\nsleep 2\n");
+	// The pauses before the second send; the one after it may not have
+	// begun when the program was stopped.
+	EXPECT_EQ(p.clock_log().substr(0, 16), "sleep 2\nsleep 2\n");
 }
 
 TEST_F(Rs485, ReceiveModeDrivesTheLineLowAndPrintsWhatArrives)

@@ -290,7 +290,7 @@ TEST(Sending, HungUpLineMakesSendAndReceiveFail)
 struct TimeoutCase {
 	const char *tool;
 	std::string output; // after set-up, with nothing arriving
-	std::string waits;  // the first waits asked for
+	std::string waits;  // the first waits asked for, up to the last output's
 };
 
 void PrintTo(const TimeoutCase &c, std::ostream *os)
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{ "uart-sendrecv-fast", sent_line + timed_out + sent_line + timed_out,
                      "usleep 100\nselect 10.000000\nusleep 100\nusleep 100\nselect 10.000000\n" },
         TimeoutCase{ "uart-sendrecv", sent_line + timed_out + sent_line,
-                     "sleep 1\nselect 10.000000\nsleep 1\nsleep 1\n" },
+                     "sleep 1\nselect 10.000000\nsleep 1\n" },
         TimeoutCase{ "uart-recv-raw", timed_out + timed_out,
                      "select 10.000000\nsleep 1\nselect 10.000000\n" }),
     [](const auto &info) { return identifier(info.param.tool); });
