@@ -16,8 +16,10 @@ namespace qv::sim {
 
 namespace {
 
-// The largest read request, a whole number of packets at every speed.
-constexpr size_t kMaxRead = 64 << 10;
+// The largest read request, a whole number of packets at every speed. One
+// request is in flight at a time, so its size sets the throughput of long
+// host transfers: 8 MiB upload in 0.3 s with 1 MiB here, 0.6 s with 64 KiB.
+constexpr size_t kMaxRead = 1 << 20;
 constexpr size_t kHighSpeedPacket = 512;
 // A longer write is cut here, a whole number of packets, so the host still
 // sees one transfer.
