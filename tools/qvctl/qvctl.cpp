@@ -6,9 +6,11 @@
 // result, success or failure, is one JSON object on one line.
 //
 // Exit status: 0 success, 1 a failure of the module, the link or a file,
-// 2 a usage error.
+// 2 a usage error. A stream stopped by SIGINT or SIGTERM ends by that signal,
+// once the camera is off (see stop_signals.h).
 #include "image.h"
 #include "json.h"
+#include "stop_signals.h"
 
 #include "qv.h"
 
@@ -405,6 +407,9 @@ int cmd_stream(Context &ctx)
 	// Frames only: a generous limit, so that a silent module still ends.
 	const double seconds = o.seconds.value_or(o.frames ? 30.0 : 3.0);
 
+	// Caught from before the connection on, so that a stop signal never
+	// ends the program between starting the camera and stopping it.
+	qvctl::StopSignals stop_signals;
 	Connection conn;
 	if (!conn.ok())
 		return no_connection(ctx, conn);
@@ -423,14 +428,18 @@ int cmd_stream(Context &ctx)
 		qv_stop_camera();
 		return fail(ctx, "qv_start_camera_video failed", r);
 	}
+	if (!o.quiet)
+		fprintf(stderr, "qvctl: stream: running; Ctrl-C or SIGTERM stops it\n");
 	const auto start = Clock::now();
 	const auto deadline = start + std::chrono::duration<double>(seconds);
 	while (Clock::now() < deadline &&
-	       counts.frames.load(std::memory_order_acquire) < counts.limit)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	       counts.frames.load(std::memory_order_acquire) < counts.limit &&
+	       !stop_signals.wait_for(std::chrono::milliseconds(5))) {
+	}
 	const double elapsed = seconds_since(start);
 	qv_register_video_frame_cb(nullptr, nullptr);
-	const int stop = qv_stop_camera();
+	const int stop = qv_stop_camera(); // the video too
+	const int stopped_by = qvctl::StopSignals::caught();
 
 	const long frames = counts.frames.load(std::memory_order_acquire);
 	const double span = double(counts.last_ns.load() - counts.first_ns.load()) / 1e9;
@@ -447,9 +456,13 @@ int cmd_stream(Context &ctx)
 	    .add("height", counts.height.load())
 	    .add("stride", counts.stride.load())
 	    .add("frame_bytes", counts.size.load());
-	if (frames == 0)
+	if (stopped_by)
+		m.add("stopped_by", qvctl::signal_name(stopped_by));
+	// Asked to stop early, the stream reports what it has: too few frames
+	// are then no failure.
+	if (frames == 0 && !stopped_by)
 		return fail(ctx, format("no video frames arrived in %.1f s", elapsed));
-	if (o.frames && frames < *o.frames)
+	if (o.frames && frames < *o.frames && !stopped_by)
 		return fail(
 		    ctx,
 		    format("only %ld of %ld frames arrived in %.1f s", frames, *o.frames, elapsed),
@@ -458,12 +471,14 @@ int cmd_stream(Context &ctx)
 		fprintf(stderr, "qvctl: stream: qv_stop_camera failed (result %d)\n", stop);
 	JsonObject j = report(ctx, true);
 	j.merge(m);
-	emit(ctx, j,
-	     format("frames:     %ld in %.2f s\n"
-	            "rate:       %.2f frames/s, %.2f MB/s\n"
-	            "frame size: %d x %d, stride %d, %d bytes\n",
-	            frames, elapsed, fps, mbps, counts.width.load(), counts.height.load(),
-	            counts.stride.load(), counts.size.load()));
+	std::string text = format("frames:     %ld in %.2f s\n"
+	                          "rate:       %.2f frames/s, %.2f MB/s\n"
+	                          "frame size: %d x %d, stride %d, %d bytes\n",
+	                          frames, elapsed, fps, mbps, counts.width.load(),
+	                          counts.height.load(), counts.stride.load(), counts.size.load());
+	if (stopped_by)
+		text += std::string("stopped by: ") + qvctl::signal_name(stopped_by) + "\n";
+	emit(ctx, j, text);
 	return 0;
 }
 
@@ -686,7 +701,12 @@ const Command kCommandTable[] = {
 	  "  --frames N   stop after N frames (a failure if fewer arrive in time)\n"
 	  "  --seconds S  stop after S seconds (default 3; 30 with --frames)\n",
 	  "Reports frames/s and MB/s over the intervals between frames, and the\n"
-	  "frame size.\n",
+	  "frame size.\n"
+	  "\n"
+	  "SIGINT (Ctrl-C) or SIGTERM ends the stream early: qvctl stops the video and\n"
+	  "the camera, reports what arrived (with \"stopped by: SIGINT\" or SIGTERM), and\n"
+	  "then exits by that signal, so a shell sees status 130 or 143. A second\n"
+	  "signal ends qvctl at once, and may leave the camera on.\n",
 	  kOptFrames | kOptSeconds, cmd_stream },
 	{ "frame", "--out FILE", "fetch one frame and write it as a PNG image",
 	  "  -o, --out FILE  the PNG file to write\n",
@@ -978,5 +998,6 @@ int main(int argc, char **argv)
 		fprintf(stderr, "qvctl: cannot write the results: %s\n", strerror(errno));
 		status = kExitFailure;
 	}
+	qvctl::die_of_caught_signal();
 	return status;
 }
