@@ -141,7 +141,7 @@ TEST_F(EndToEnd, GetReturnsTheRecordThatWasSet)
 	EXPECT_EQ(memcmp(&got, &set, sizeof(set)), 0);
 	EXPECT_EQ(module().config().id, 7);
 	EXPECT_TRUE(sent_exactly(module().received(), { { QV_MSG_SET_CAMERA_CONFIG, 0, 16 },
-	                                               { QV_MSG_GET_CAMERA_CONFIG, 0, 0 } }));
+	                                                { QV_MSG_GET_CAMERA_CONFIG, 0, 0 } }));
 }
 
 struct UploadCase {
@@ -211,8 +211,8 @@ TEST_P(FrameThroughUsb, EqualsTheTestPattern)
 	qv_release_frame(&f);
 	EXPECT_TRUE(
 	    sent_exactly(module().received(), { { QV_MSG_SET_CAMERA_CONFIG, 0, 16 },
-	                                       { QV_MSG_GET_FRAME, 0, 0 },
-	                                       { QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, 0 } }));
+	                                        { QV_MSG_GET_FRAME, 0, 0 },
+	                                        { QV_MSG_GET_FRAME, QV_FRAME_DATA_ARG, 0 } }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FrameThroughUsb,
@@ -267,12 +267,15 @@ TEST_P(JoiningAStreamingModule, FirstRequestOfTheNextConnectionIsAnsweredPromptl
 	ASSERT_EQ(qv_set_camera_config(&config), 0);
 	ASSERT_EQ(qv_start_camera(), 0);
 	ASSERT_EQ(qv_start_camera_video(), 0);
-	ASSERT_TRUE(wait_until([&] { return frames_sent() >= 1; }, 10s));
+	ASSERT_TRUE(wait_until([&] { return frames_sent() >= 2; }, 10s));
 	ASSERT_EQ(qv_uninit(), 0); // the camera and the video stay on
-	// Another frame is on its way since, unread (a 1920 x 1080 one fills the
-	// emulated device's IN queue on its own).
+	// Let the next frame start, unread: the new connection then joins a frame
+	// under way. (Where the disconnect came part-way through a frame, that
+	// frame stays under way and no other starts: a real bus holds it until a
+	// host reads it, so the wait ends at its limit of three frame periods.)
 	const uint64_t at_disconnect = frames_sent();
-	ASSERT_TRUE(wait_until([&] { return frames_sent() > at_disconnect; }, 10s));
+	wait_until([&] { return frames_sent() > at_disconnect; },
+	           std::chrono::milliseconds(3000 / mode.fps));
 	ASSERT_TRUE(module().video_on());
 
 	connect();

@@ -45,8 +45,11 @@ protected:
 	void replug();
 	sim::Module &module() { return *module_; }
 
-	// What a transfer under way gives once the device has left the bus.
+	// What a transfer gives once the device has left the bus.
 	static int lost_code();
+	// Whether a request waiting at the unplug may end with code: it ends
+	// with its first failed read's, that of the read under way.
+	static bool unplug_code(int code);
 
 	struct Device; // the rig's device, defined by each rig
 	std::unique_ptr<Device> device_;

@@ -29,6 +29,11 @@ void LinkRig::replug()
 	plug();
 }
 
+bool LinkRig::unplug_code(int code)
+{
+	return code == lost_code();
+}
+
 sim::UsbDevice &UsbModule::dev()
 {
 	return device_->usb;

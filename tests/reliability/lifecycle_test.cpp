@@ -104,7 +104,7 @@ TEST_F(LinkRig, ConnectDisconnectCyclesLeaveNoDescriptorsThreadsOrMemoryBehind)
 		if (i + 1 == warm_up)
 			warm = sample_resources_settled(before.threads);
 	}
-	const Resources end = sample_resources_settled(warm.threads);
+	const Resources end = sample_resources_settled(warm);
 	const double took =
 	    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	fprintf(stderr,
@@ -115,9 +115,11 @@ TEST_F(LinkRig, ConnectDisconnectCyclesLeaveNoDescriptorsThreadsOrMemoryBehind)
 
 	EXPECT_EQ(out.count("Interface released\n"), cycles);
 	// The emulated device's own event thread starts in the background
-	// when it is plugged in, so the comparison starts after the warm-up.
-	EXPECT_EQ(end.fds, warm.fds);
-	EXPECT_EQ(end.threads, warm.threads);
+	// when it is plugged in, so the comparison starts after the warm-up. At
+	// most: a descriptor of the last cycle of the warm-up may still have
+	// been closing when it was sampled; a leak grows with every cycle.
+	EXPECT_LE(end.fds, warm.fds) << "after the warm-up: " << describe(warm);
+	EXPECT_LE(end.threads, warm.threads) << "after the warm-up: " << describe(warm);
 	if (kRssMeasuresLeaks) {
 		EXPECT_LE(end.rss_kb - warm.rss_kb, kRssSlackKb);
 		EXPECT_LE(end.hwm_kb - warm.hwm_kb, kRssSlackKb);

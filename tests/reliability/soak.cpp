@@ -282,8 +282,8 @@ void soak(sim::Module &module, const SoakPlan &plan)
 	EXPECT_EQ(end.fds, warm.fds);
 	EXPECT_EQ(end.threads, warm.threads);
 	if (kRssMeasuresLeaks) {
-		EXPECT_LE(end.rss_kb - warm.rss_kb, kRssSlackKb);
-		EXPECT_LE(end.hwm_kb - warm.hwm_kb, kRssSlackKb);
+		EXPECT_LE(end.rss_kb - warm.rss_kb, kRssSlackKb + plan.extra_rss_slack_kb);
+		EXPECT_LE(end.hwm_kb - warm.hwm_kb, kRssSlackKb + plan.extra_rss_slack_kb);
 	}
 	EXPECT_FALSE(out.contains("timeout")) << "a request timed out";
 }

@@ -17,6 +17,9 @@ struct SoakPlan {
 	int width = 64;
 	int height = 48;
 	int fps = 1000;
+	// Resident memory beside the library's that may grow with the load, on
+	// top of the usual slack.
+	int64_t extra_rss_slack_kb = 0;
 };
 
 // Runs the plan with gtest assertions: every command succeeds with the

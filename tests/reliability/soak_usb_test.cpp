@@ -18,8 +18,12 @@ TEST_F(SoakThroughUsb, MixedRequestsDuringAVideoStreamLoseNothingAndLeakNothing)
 	attach();
 	SoakPlan plan;
 	plan.requests = count_from_env("QV_SOAK_USB_REQUESTS", QV_SOAK_USB_REQUESTS_DEFAULT);
-	// Each emulated transfer costs about half a millisecond and a frame with
-	// its boxes takes six: a stream the link can carry beside the requests.
-	plan.fps = 50;
+	// A stream the link carries beside the requests: a frame with its boxes
+	// is six transfers, which cost about half a millisecond each on the
+	// emulated device and several on dummy_hcd under an emulated CPU.
+	plan.fps = QV_SOAK_USB_FPS;
+	// The emulated device queues up to 4 MiB of video in this process while
+	// a loaded machine's reader lags.
+	plan.extra_rss_slack_kb = 4096;
 	soak(module(), plan);
 }

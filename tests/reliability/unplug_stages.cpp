@@ -156,7 +156,8 @@ void unplug_during(UnplugRig &rig, Stage stage)
 		    << "the command under way did not end once the module was gone";
 		fprintf(stderr, "unplugged: the command under way ended %.1f ms after the unplug\n",
 		        std::chrono::duration<double, std::milli>(Clock::now() - pulled).count());
-		EXPECT_EQ(op.get(), rig.lost_code());
+		const int code = op.get();
+		EXPECT_TRUE(rig.ends_at_loss(code)) << code;
 	}
 	if (stage == Stage::kFrameFetch) {
 		EXPECT_EQ(frame.data, nullptr);

@@ -19,6 +19,8 @@ public:
 	virtual void pull_the_plug() = 0;
 	// What a transfer gives once the module is gone.
 	virtual int lost_code() const = 0;
+	// Whether the command under way at the loss may end with code.
+	virtual bool ends_at_loss(int code) const { return code == lost_code(); }
 	// What qv_uninit gives after the loss.
 	virtual int uninit_after_loss() const = 0;
 };

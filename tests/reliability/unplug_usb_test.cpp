@@ -22,6 +22,7 @@ protected:
 	qv::sim::Module &stand_in() override { return module(); }
 	void pull_the_plug() override { unplug(); }
 	int lost_code() const override { return LinkRig::lost_code(); }
+	bool ends_at_loss(int code) const override { return unplug_code(code); }
 	// The interface cannot be released from a device that has gone.
 	int uninit_after_loss() const override { return -1; }
 };
@@ -79,7 +80,8 @@ TEST_F(Replug, ARequestWaitingAtTheUnplugFailsPromptlyAndTheNextInitWorksWithout
 		const auto failed = std::chrono::steady_clock::now() - pulled;
 		fprintf(stderr, "unplugged: the waiting request failed %.1f ms after the unplug\n",
 		        std::chrono::duration<double, std::milli>(failed).count());
-		EXPECT_EQ(waiting.get(), lost_code());
+		const int code = waiting.get();
+		EXPECT_TRUE(unplug_code(code)) << code;
 		EXPECT_LT(failed, 3s);
 		EXPECT_EQ(qv_uninit(), -1);
 	}
@@ -89,6 +91,8 @@ TEST_F(Replug, ARequestWaitingAtTheUnplugFailsPromptlyAndTheNextInitWorksWithout
 	EXPECT_EQ(qv_ping(), 0);
 	disconnect();
 	const Resources after = sample_resources_settled(before);
-	EXPECT_EQ(after.fds, before.fds) << "before: " << describe(before);
-	EXPECT_EQ(after.threads, before.threads) << "before: " << describe(before);
+	// At most: the emulated device's descriptors of a device that has gone
+	// may close a moment after the sample before.
+	EXPECT_LE(after.fds, before.fds) << "before: " << describe(before);
+	EXPECT_LE(after.threads, before.threads) << "before: " << describe(before);
 }

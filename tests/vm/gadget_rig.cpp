@@ -5,6 +5,12 @@
 #include "gadget.h"
 #include "link_rig.h"
 
+#include <libusb.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 namespace qv::test {
 
 namespace {
@@ -12,6 +18,26 @@ namespace {
 // Enumeration on dummy_hcd takes milliseconds; ten seconds leave room for a
 // slow emulated machine.
 constexpr int kEnumerationTimeoutMs = 10000;
+
+std::string sysfs_value(const std::filesystem::path &file)
+{
+	std::ifstream in(file);
+	std::string value;
+	in >> value;
+	return value;
+}
+
+// Whether the host side lists a USB device of the module's vendor and product.
+bool host_lists_the_module()
+{
+	namespace fs = std::filesystem;
+	std::error_code ec;
+	for (const fs::directory_entry &d : fs::directory_iterator("/sys/bus/usb/devices", ec))
+		if (sysfs_value(d.path() / "idVendor") == "040e" &&
+		    sysfs_value(d.path() / "idProduct") == "f63b")
+			return true;
+	return false;
+}
 
 } // namespace
 
@@ -41,6 +67,11 @@ void LinkRig::unplug()
 {
 	module_->vanish();
 	device_->gadget.unplug();
+	// The host learns of the unbind a moment later; until then its
+	// transfers fail with I/O errors rather than "no device".
+	ASSERT_TRUE(wait_until([] { return !host_lists_the_module(); },
+	                       std::chrono::milliseconds(kEnumerationTimeoutMs)))
+	    << "the host still lists the unbound gadget";
 }
 
 void LinkRig::replug()
@@ -48,6 +79,13 @@ void LinkRig::replug()
 	module_.reset();
 	device_->gadget.replug();
 	ASSERT_TRUE(device_->serve(module_)) << "the host did not configure the gadget again";
+}
+
+// dummy_hcd ends the transfers under way at the unbind with an I/O error,
+// unless the host has already seen the device leave.
+bool LinkRig::unplug_code(int code)
+{
+	return code == lost_code() || code == LIBUSB_ERROR_IO;
 }
 
 } // namespace qv::test
