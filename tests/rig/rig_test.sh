@@ -10,8 +10,9 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 failed=0
 
+# RIG_PATH, when set, is the rig's PATH.
 vm() {
-	"$rig" --arch "$arch" --build "$build" "$@" >"$out/stdout" 2>"$out/stderr"
+	PATH=${RIG_PATH:-$PATH} "$rig" --arch "$arch" --build "$build" "$@" >"$out/stdout" 2>"$out/stderr"
 }
 
 # expect WHAT STATUS STDERR_PATTERN -- RIG ARGS...
@@ -44,11 +45,10 @@ expect "a command past its limit" 124 '^vm-usb: run: sleep ran past its limit of
 QV_VM_BOOT_TIMEOUT=1 expect "a boot past its limit" 125 '^vm-usb: boot: /init not reached within 1 s' \
 	-- true
 
-# Without qemu on PATH: a skip outside CI, a failure in CI.
+# Without qemu on PATH: a skip outside CI, a failure in CI. The rig looks for its
+# tools before it uses any other program.
 mkdir "$out/bin"
-for tool in /usr/bin/* /bin/*; do
-	case ${tool##*/} in qemu-system-*) ;; *) ln -sf "$tool" "$out/bin/" ;; esac
-done
-PATH=$out/bin CI='' expect "qemu missing outside CI" 77 '^vm-usb: qemu: qemu-system-.* is missing' -- true
-PATH=$out/bin CI=true expect "qemu missing in CI" 125 '^vm-usb: qemu: qemu-system-.* is missing' -- true
+ln -s "$(command -v bash)" "$(command -v busybox)" "$out/bin/"
+RIG_PATH=$out/bin CI='' expect "qemu missing outside CI" 77 '^vm-usb: qemu: qemu-system-.* is missing' -- true
+RIG_PATH=$out/bin CI=true expect "qemu missing in CI" 125 '^vm-usb: qemu: qemu-system-.* is missing' -- true
 exit $failed
