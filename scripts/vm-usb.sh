@@ -10,7 +10,9 @@
 # Exits with COMMAND's status. Rig faults print "vm-usb: <step>: <reason>" and exit
 # 125; 127: COMMAND not found; 124: COMMAND ran past its limit; 77: qemu is missing
 # and CI is not set. Kernels and busybox are cached in DIR/vm-cache.
-# QV_VM_BOOT_TIMEOUT (seconds, default 120) bounds the boot up to /init.
+# COMMAND's stdout and stderr come back apart, once it has ended. GTEST_* and QV_*
+# variables pass into the VM. QV_VM_BOOT_TIMEOUT (seconds, default 120) bounds the
+# boot up to /init.
 set -euo pipefail
 
 readonly MODULES=(usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs)
@@ -178,6 +180,15 @@ is_elf() {
 	[ "$(head -c4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ]
 }
 
+# An x86_64 program in the armhf VM, or the other way round, would fail with a
+# puzzling exec error inside: say which build is wrong instead.
+check_machine() {
+	local want=X86-64
+	[ "$arch" = armhf ] && want=ARM
+	readelf -h "$1" | grep -q "Machine: *.*\b$want\b" ||
+		die 2 file "$1 is not an $arch program: --arch $arch takes that architecture's build"
+}
+
 # Native libraries as the host's loader resolves them.
 native_libraries() {
 	ldd "$1" 2>/dev/null | sed -nE 's/.*=> (\/[^ ]+) .*/\1/p; s/^\s*(\/[^ ]+) \(0x.*/\1/p'
@@ -223,6 +234,7 @@ stage_files() {
 	for f in "${files[@]}"; do
 		stage_file "$f"
 		is_elf "$f" || continue
+		check_machine "$f"
 		if [ "$arch" = armhf ]; then
 			libs=$(armhf_libraries "$f") || exit $?
 		else
