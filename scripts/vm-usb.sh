@@ -359,7 +359,10 @@ start_qemu() {
 	if [ "$arch" = armhf ]; then
 		args=(-M virt -m 512 -smp 2 -append "console=ttyAMA0 panic=-1 quiet loglevel=1")
 	else
-		args=(-m 1024 -smp 2 -append "console=ttyS0 panic=-1 edd=off quiet loglevel=1")
+		# no_timer_check: on a loaded host, TCG can be too slow for the
+		# kernel's check of the IO-APIC timer, which then panics the boot.
+		args=(-m 1024 -smp 2
+			-append "console=ttyS0 panic=-1 edd=off no_timer_check quiet loglevel=1")
 	fi
 	"$qemu" -accel tcg "${args[@]}" -nic none -nographic -no-reboot -kernel "$cache/vmlinuz" \
 		-initrd "$work/initrd.gz" </dev/null >"$work/console" 2>&1 &
