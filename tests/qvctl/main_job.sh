@@ -11,12 +11,8 @@ set -u
 q=${1:?usage: main_job.sh QVCTL}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvctl-main-job.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-	echo "main_job: FAIL: $*"
-	failures=$((failures + 1))
-}
+tag=main_job
+. "$(dirname "$0")/checks.sh"
 
 # step NAME ARGS...: qvctl --json --quiet ARGS; the result in $work/NAME.json,
 # standard error in $work/NAME.err. False, with the failure said, unless it
@@ -32,23 +28,13 @@ step() {
 	fi
 }
 
-# field NAME KEY: the first value of KEY in step NAME's JSON result.
-field() {
-	sed -n "s/^[^}]*\"$2\": \"*\([^,}\"]*\).*/\1/p" "$work/$1.json"
-}
-
-# holds NAME CONDITION VALUE...: awk's CONDITION on v1, v2... holds, else a
-# failure of step NAME.
-holds() {
-	name=$1
-	condition=$2
-	shift 2
-	awk -v v1="${1:-}" -v v2="${2:-}" "BEGIN { exit !($condition) }" ||
-		fail "$name: expected $condition with v1=${1:-} v2=${2:-}"
+# value NAME KEY: KEY in step NAME's result.
+value() {
+	field "$work/$1.json" "$2"
 }
 
 if step info info; then
-	holds info 'v1 == 640 && v2 == 480' "$(field info width)" "$(field info height)"
+	holds info 'v1 == 640 && v2 == 480' "$(value info width)" "$(value info height)"
 	grep -q '"passed": true' "$work/info.json" || fail "info: self-test did not pass"
 fi
 
@@ -59,30 +45,26 @@ if step frame frame --out "$png"; then
 	# Colour bars compress well, but not below a small fraction of the raw frame.
 	png_bytes=$(wc -c <"$png")
 	holds frame 'v1 >= 1000 && v1 <= 921600' "$png_bytes"
-	echo "main_job: frame: $(field frame width) x $(field frame height)," \
-		"$(field frame format), PNG of $png_bytes bytes"
+	echo "main_job: frame: $(value frame width) x $(value frame height)," \
+		"$(value frame format), PNG of $png_bytes bytes"
 fi
 
 if step stream stream --seconds 2; then
 	# 60 frames at the stand-in's 30 frames/s; a third is enough under an emulator.
-	holds stream 'v1 >= 20 && v2 > 0' "$(field stream frames)" "$(field stream mb_per_s)"
-	echo "main_job: stream: $(field stream frames) frames in $(field stream seconds) s," \
-		"$(field stream fps) frames/s, $(field stream mb_per_s) MB/s"
+	holds stream 'v1 >= 20 && v2 > 0' "$(value stream frames)" "$(value stream mb_per_s)"
+	echo "main_job: stream: $(value stream frames) frames in $(value stream seconds) s," \
+		"$(value stream fps) frames/s, $(value stream mb_per_s) MB/s"
 fi
 
 firmware=$work/firmware.bin
 size=$((8 << 20))
 head -c "$size" /dev/urandom >"$firmware"
 if step upload upload firmware "$firmware" --progress; then
-	holds upload 'v1 == 0 && v2 == 8388608' "$(field upload verdict)" "$(field upload bytes)"
+	holds upload 'v1 == 0 && v2 == 8388608' "$(value upload verdict)" "$(value upload bytes)"
 	grep -q "^firmware: $size / $size bytes (100.0%)" "$work/upload.err" ||
 		fail "upload: no progress line at 100%: $(tail -n 2 "$work/upload.err")"
-	echo "main_job: upload: $size bytes in $(field upload seconds) s," \
+	echo "main_job: upload: $size bytes in $(value upload seconds) s," \
 		"$(grep -c '^firmware: ' "$work/upload.err") progress lines"
 fi
 
-if [ "$failures" -ne 0 ]; then
-	echo "main_job: $failures check(s) failed"
-	exit 1
-fi
-echo "main_job: info, frame, stream and upload all passed"
+finish "info, frame, stream and upload"

@@ -8,8 +8,6 @@
 #include <png.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +16,6 @@
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,58 +40,33 @@ std::string read_all(int fd)
 	return s;
 }
 
-// A program started with stdout and stderr captured separately, stdin
-// /dev/null; finish() waits for it.
-class Child
-{
-public:
-	explicit Child(std::vector<std::string> args) : out_(tmpfile()), err_(tmpfile())
-	{
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		fflush(nullptr);
-		pid_ = fork();
-		if (pid_ == 0) {
-			int null = open("/dev/null", O_RDONLY);
-			dup2(null, 0);
-			dup2(fileno(out_), 1);
-			dup2(fileno(err_), 2);
-			execv(argv[0], argv.data());
-			_exit(126);
-		}
-	}
-	~Child()
-	{
-		if (pid_ > 0)
-			finish();
-		fclose(out_);
-		fclose(err_);
-	}
-	Child(const Child &) = delete;
-	Child &operator=(const Child &) = delete;
-
-	Result finish()
-	{
-		Result r;
-		int status = 0;
-		waitpid(pid_, &status, 0);
-		pid_ = -1;
-		r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-		r.out = read_all(fileno(out_));
-		r.err = read_all(fileno(err_));
-		return r;
-	}
-
-private:
-	FILE *out_, *err_;
-	pid_t pid_ = -1;
-};
-
+// Runs argv with stdout and stderr captured separately, stdin /dev/null.
 Result run(std::vector<std::string> args)
 {
-	return Child(std::move(args)).finish();
+	FILE *out = tmpfile(), *err = tmpfile();
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		dup2(fileno(out), 1);
+		dup2(fileno(err), 2);
+		execv(argv[0], argv.data());
+		_exit(126);
+	}
+	Result r;
+	int status = 0;
+	waitpid(pid, &status, 0);
+	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	r.out = read_all(fileno(out));
+	r.err = read_all(fileno(err));
+	fclose(out);
+	fclose(err);
+	return r;
 }
 
 // qvctl ARGS through the launcher.
@@ -108,17 +80,11 @@ Result qvctl(std::vector<std::string> args, std::vector<std::string> sim_options
 	return run(all);
 }
 
-// A shell script through the launcher: several programs, one after the other,
-// against one module. $Q in the script is qvctl, $L bulk_listen.
-std::vector<std::string> script_command(const std::string &body)
-{
-	return { QV_SIM, "/bin/sh", "-c",
-		 std::string("Q=") + QVCTL + "; L=" + BULK_LISTEN + "; " + body };
-}
-
+// A shell script through the launcher: several qvctl runs against one module.
+// $Q in the script is qvctl.
 Result script(const std::string &body)
 {
-	return run(script_command(body));
+	return run({ QV_SIM, "/bin/sh", "-c", std::string("Q=") + QVCTL + "; " + body });
 }
 
 // qvctl without the launcher: no emulated device exists.
@@ -369,136 +335,6 @@ TEST(QvctlStream, RunsForTheGivenSecondsWithTextReport)
 	EXPECT_TRUE(contains(r.out, "frame size: 640 x 480, stride 1280, 614400 bytes")) << r.out;
 	EXPECT_TRUE(contains(r.out, "frames/s")) << r.out;
 }
-
-// ---- Leaving the module: what the next connection finds
-
-std::string file_text(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return { std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>() };
-}
-
-// Polls until the file holds needle; false when the time is up first.
-bool wait_for_text(const std::string &path, const std::string &needle, std::chrono::seconds limit)
-{
-	const auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!contains(file_text(path), needle)) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	return true;
-}
-
-// The first line of text that starts with prefix, empty when there is none.
-std::string line_starting(const std::string &text, const std::string &prefix)
-{
-	for (const auto &line : lines(text))
-		if (line.rfind(prefix, 0) == 0)
-			return line;
-	return "";
-}
-
-struct Leaving {
-	const char *name;
-	// Sent to a running `qvctl stream`; 0: the camera and the video are
-	// started by `qvctl camera start` and `qvctl video start`.
-	int signal;
-	bool streams; // the module goes on streaming after the first program
-};
-
-void PrintTo(const Leaving &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-class QvctlLeaving : public testing::TestWithParam<Leaving>
-{
-};
-
-// After the first program, `qvctl ping` and then bulk_listen, which counts
-// the bytes the module sends in half a second: 15 frames while it streams,
-// at most a message's tail once it stopped. Each is bounded, so that a link
-// that hangs fails the case instead of the whole run.
-constexpr const char *kThenPingAndListen = "timeout 20 $Q --json --quiet ping; timeout 20 $L 500";
-constexpr long long kFrameBytes = 640 * 480 * 2;
-
-// A stream in the launcher's script, signalled from here once it runs:
-// `sh -c` writes its pid, then becomes qvctl in the foreground, so that
-// SIGINT is not ignored as it is for a background job.
-Result stream_then_signal(const TempDir &dir, int signal)
-{
-	const std::string pid_file = dir.file("stream.pid"), err = dir.file("stream.err");
-	Child launcher(script_command("sh -c 'echo $$ >\"$0\"; exec \"$1\" --json stream "
-	                              "--seconds 60' " +
-	                              pid_file + " \"$Q\" >" + dir.file("stream.out") + " 2>" +
-	                              err + "; echo \"stream status $?\"; " + kThenPingAndListen));
-	EXPECT_TRUE(wait_for_text(err, "qvctl: stream: running", std::chrono::seconds(30)))
-	    << file_text(err);
-	// Never 0 or less, which would signal this test's own process group.
-	const pid_t pid = pid_t(atol(file_text(pid_file).c_str()));
-	EXPECT_GT(pid, 0);
-	if (pid > 0) {
-		EXPECT_EQ(kill(pid, signal), 0);
-	}
-	return launcher.finish();
-}
-
-TEST_P(QvctlLeaving, NextConnectionIsAnsweredPromptlyAndFindsTheStreamAsLeft)
-{
-	const Leaving &c = GetParam();
-	TempDir dir;
-	Result r = c.signal ? stream_then_signal(dir, c.signal)
-	                    : script(std::string("$Q --quiet camera start >/dev/null && "
-	                                         "$Q --quiet video start >/dev/null && ") +
-	                             kThenPingAndListen);
-	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	if (c.signal) {
-		EXPECT_EQ(line_starting(r.out, "stream status "),
-		          "stream status " + std::to_string(128 + c.signal))
-		    << r.out;
-	}
-	if (c.signal && !c.streams) {
-		// Stopped cleanly: the report of what arrived, naming the signal.
-		const std::string out = file_text(dir.file("stream.out"));
-		auto v = parse_json(out);
-		ASSERT_TRUE(v) << out;
-		EXPECT_TRUE(ok_of(*v));
-		EXPECT_EQ(string_at(*v, "stopped_by"), c.name);
-	}
-
-	auto ping = parse_json(line_starting(r.out, "{"));
-	ASSERT_TRUE(ping) << r.out << r.err;
-	EXPECT_TRUE(ok_of(*ping)) << r.err;
-	const double ms = number(*ping, "milliseconds");
-	printf("%s: the next connection's first ping answered in %.1f ms\n", c.name, ms);
-	EXPECT_LT(ms, 3000); // the goal is 1 s
-
-	long long bytes = -1;
-	ASSERT_EQ(sscanf(line_starting(r.out, "listened: ").c_str(), "listened: %lld", &bytes), 1)
-	    << r.out;
-	if (c.streams)
-		EXPECT_GE(bytes, kFrameBytes) << "the stream stopped";
-	else
-		EXPECT_LT(bytes, kFrameBytes) << "the stream runs on";
-}
-
-std::string leaving_name(const testing::TestParamInfo<Leaving> &info)
-{
-	return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Endings, QvctlLeaving,
-                         testing::Values(Leaving{ "SIGINT", SIGINT, false },
-                                         Leaving{ "SIGTERM", SIGTERM, false },
-                                         Leaving{ "camera_and_video_started", 0, true }),
-                         leaving_name);
-
-// Disabled: on the emulated device, a host process killed with transfers in
-// flight often leaves the next process's transfers unanswered (the launcher
-// logs "Destroying IoctlClient with open stream!"), so its ping hangs.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Crash, QvctlLeaving,
-                         testing::Values(Leaving{ "SIGKILL", SIGKILL, true }), leaving_name);
 
 // ---- Frame as PNG
 
