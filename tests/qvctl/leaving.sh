@@ -69,9 +69,9 @@ next_connection() {
 	else
 		fail "$1: no answer to the next ping: $(cat "$work/ping.json" "$work/ping.err")"
 	fi
-	# Half a second: 15 frames while the module streams, at most the tail
-	# of a message once it stopped.
-	bytes=$(timeout 20 "$listen" 500 | sed -n 's/^listened: \([0-9]*\) bytes.*/\1/p')
+	# One second: 30 frames while the module streams (about 6 in an emulated
+	# ARM machine), at most the tail of a message once it stopped.
+	bytes=$(timeout 20 "$listen" 1000 | sed -n 's/^listened: \([0-9]*\) bytes.*/\1/p')
 	if [ "$2" = 1 ]; then
 		holds "$1: the stream should run on" 'v1 >= v2' "${bytes:-0}" "$frame_bytes"
 	else
