@@ -281,7 +281,10 @@ mount -t devtmpfs devtmpfs /dev
 exec </dev/console >/dev/console 2>&1
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
-mount -t tmpfs tmpfs /tmp
+# /tmp stays on the initramfs, which is in memory and writable: a file copied in
+# from the host's /tmp (a clone or a build there) must not be hidden by a mount.
+mkdir -p /tmp
+chmod 1777 /tmp
 dmesg -n 1
 echo "@@vm-usb@@ init"
 
