@@ -701,7 +701,8 @@ const Command kCommandTable[] = {
 	  "  --frames N   stop after N frames (a failure if fewer arrive in time)\n"
 	  "  --seconds S  stop after S seconds (default 3; 30 with --frames)\n",
 	  "Reports frames/s and MB/s over the intervals between frames, and the\n"
-	  "frame size.\n"
+	  "frame size. Unless --quiet, a line on standard error says when the\n"
+	  "stream runs.\n"
 	  "\n"
 	  "SIGINT (Ctrl-C) or SIGTERM ends the stream early: qvctl stops the video and\n"
 	  "the camera, reports what arrived (with \"stopped by: SIGINT\" or SIGTERM), and\n"
