@@ -396,6 +396,15 @@ bool Module::video_on() const
 	return video_;
 }
 
+bool Module::set_camera_config(const qv_camera_config &c)
+{
+	if (!valid_config(c))
+		return false;
+	std::lock_guard lock(mu_);
+	config_ = c;
+	return true;
+}
+
 void Module::set_version(const qv_version_info &v)
 {
 	std::lock_guard lock(mu_);
@@ -700,10 +709,8 @@ std::optional<Module::Answer> Module::set_config(const Request &req)
 	qv_camera_config c;
 	if (!read_record(req, &c))
 		return Answer{ kBadLength, {} };
-	if (!valid_config(c))
+	if (!set_camera_config(c))
 		return Answer{ kBadConfig, {} };
-	std::lock_guard lock(mu_);
-	config_ = c;
 	return Answer{};
 }
 

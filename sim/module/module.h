@@ -328,6 +328,9 @@ public:
 
 	// ---- State
 	qv_camera_config config() const;
+	// Takes c as a host's set-config request would; false (and no change)
+	// unless valid_config(c).
+	bool set_camera_config(const qv_camera_config &c);
 	bool camera_on() const;
 	bool video_on() const;
 	void set_version(const qv_version_info &v);
