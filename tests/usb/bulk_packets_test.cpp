@@ -270,7 +270,7 @@ TEST_P(LibraryFrames, OfEverySizeArriveIntact)
 		qv_frame f{};
 		ASSERT_EQ(qv_get_frame(&f), 0);
 		ASSERT_EQ(f.size, static_cast<int32_t>(size));
-		EXPECT_TRUE(memcmp(f.data, frame.data(), size) == 0);
+		EXPECT_TRUE(size == 0 || memcmp(f.data, frame.data(), size) == 0);
 		qv_release_frame(&f);
 	}
 	EXPECT_EQ(qv_ping(), 0);
