@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 using namespace qv::test;
@@ -198,6 +199,11 @@ struct FailedReadsCase {
 	std::vector<int> reads; // results of the reads after the request went out
 	int result;             // of the request
 };
+
+void PrintTo(const FailedReadsCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class FailedReads : public FaultyTransport, public testing::WithParamInterface<FailedReadsCase>
 {
