@@ -4,19 +4,28 @@
 #include "qv.h"
 
 #include "callback_slot.h"
+#include "last_error.h"
+#include "log.h"
 #include "qv_api_internal.h"
+#include "spp_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <span>
 
 #include <sys/stat.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "wire records travel in the host's layout, which must be little-endian");
+
+using qv::log_print;
 
 namespace {
 
@@ -33,6 +42,9 @@ qv::CallbackSlot<qv_frame_cb> g_video_frame;
 qv::CallbackSlot<qv_box_cb> g_box_frame;
 qv::CallbackSlot<qv_box_cb> g_second_out;
 qv::CallbackSlot<qv_upload_progress_cb> g_upload_progress;
+qv::CallbackSlot<qv_box_data_cb> g_box_data;
+qv::CallbackSlot<qv_marker_cb> g_marker;
+qv::CallbackSlot<qv_link_lost_cb> g_link_lost;
 
 // The chunk buffer of uploads; one upload at a time uses it.
 alignas(4) uint8_t g_buffer[SPP_MAX_DATA];
@@ -50,7 +62,7 @@ int send_req_set(uint16_t msg_type, int32_t *arg, const void *data, int size)
 	qv_spp *spp = g_spp.load();
 	if (!spp) {
 		*arg = 0;
-		return -1;
+		return qv::fail(QV_E_NOT_CONNECTED, -1);
 	}
 	qv_spp_rsp rsp = empty_record(nullptr, 0);
 	int r = qv_spp_send_req(spp, msg_type, *arg, static_cast<const uint8_t *>(data), size,
@@ -64,13 +76,13 @@ int send_req_get(uint16_t msg_type, int32_t *arg, void *buf, int size)
 	qv_spp *spp = g_spp.load();
 	if (!spp) {
 		*arg = 0;
-		return -1;
+		return qv::fail(QV_E_NOT_CONNECTED, -1);
 	}
 	qv_spp_rsp rsp = empty_record(buf, size);
 	int r = qv_spp_send_req(spp, msg_type, *arg, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp);
 	*arg = rsp.arg;
 	if (r == 0 && rsp.total != static_cast<uint32_t>(size))
-		r = -1;
+		r = qv::fail(QV_E_ANSWER, -1);
 	return r;
 }
 
@@ -78,7 +90,7 @@ int send_req_without_rsp(uint16_t msg_type, int32_t arg, const void *data, int s
 {
 	qv_spp *spp = g_spp.load();
 	if (!spp)
-		return -1;
+		return qv::fail(QV_E_NOT_CONNECTED, -1);
 	return qv_spp_send_req(spp, msg_type, arg, static_cast<const uint8_t *>(data), size,
 	                       QV_REQ_TIMEOUT_MS, nullptr);
 }
@@ -99,7 +111,7 @@ int command(uint16_t msg_type, int32_t value)
 int entries_size(int count)
 {
 	if (count < 0 || count > INT_MAX / QV_ENTRY_SIZE)
-		return -1;
+		return qv::fail(QV_E_ARG, -1);
 	return count * QV_ENTRY_SIZE;
 }
 
@@ -112,7 +124,7 @@ int send_entries(uint16_t msg_type, int count, const void *entries)
 		r = send_req_set(msg_type, &arg, entries, size);
 	}
 	if (r != 0)
-		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		log_print("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
 	return r;
 }
 
@@ -127,35 +139,38 @@ int send_file(uint16_t msg_type, const char *path)
 {
 	std::lock_guard upload(g_upload_lock);
 
+	if (!path) {
+		log_print("can not find file: (null)\n");
+		return qv::fail(QV_E_ARG, -1);
+	}
 	struct stat st;
 	if (stat(path, &st) != 0) {
-		printf("can not find file: %s\n", path);
-		return -1;
+		log_print("can not find file: %s\n", path);
+		return qv::fail(QV_E_FILE, -1);
 	}
 	// A FIFO or a device would upload for ever, and sizes are 32-bit.
 	if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
-		printf("can not upload file: %s\n", path);
-		return -1;
+		log_print("can not upload file: %s\n", path);
+		return qv::fail(QV_E_FILE, -1);
 	}
 	FILE *file = fopen(path, "rb");
 	if (!file)
-		return -1;
+		return qv::fail(QV_E_FILE, -1);
 
 	const uint32_t file_size = static_cast<uint32_t>(st.st_size);
 	int32_t arg = QV_UPLOAD_ARG_START;
 	int r = send_req_set(msg_type, &arg, &file_size, sizeof(file_size));
-	printf("ret=%d, arg=%d data_size=%u\n", r, arg, file_size);
+	log_print("ret=%d, arg=%d data_size=%u\n", r, arg, file_size);
 	if (r == 0 && arg != 0)
-		r = arg; // the module refused the upload
+		r = qv::fail(QV_E_REFUSED, arg); // the module refused the upload
 	if (r != 0) {
 		fclose(file);
 		return r;
 	}
 
 	auto progress = [&](uint32_t sent) {
-		auto [cb, param] = g_upload_progress.load();
-		if (cb)
-			cb(sent, file_size, param);
+		g_upload_progress.invoke(
+		    [&](qv_upload_progress_cb cb, void *param) { cb(sent, file_size, param); });
 	};
 	progress(0);
 
@@ -164,7 +179,7 @@ int send_file(uint16_t msg_type, const char *path)
 	while (!feof(file) && r == 0) {
 		size_t n = fread(g_buffer, 1, sizeof(g_buffer), file);
 		if (ferror(file)) {
-			r = -1;
+			r = qv::fail(QV_E_FILE, -1);
 			break;
 		}
 		r = send_req_without_rsp(msg_type, static_cast<int32_t>(offset), g_buffer,
@@ -174,7 +189,7 @@ int send_file(uint16_t msg_type, const char *path)
 		if (r == 0)
 			progress(offset);
 	}
-	printf("checksum=%x, ret = %d\n", sum, r);
+	log_print("checksum=%x, ret = %d\n", sum, r);
 
 	if (r == 0) {
 		qv_spp *spp = g_spp.load();
@@ -182,55 +197,166 @@ int send_file(uint16_t msg_type, const char *path)
 		r = spp ? qv_spp_send_req(spp, msg_type, QV_UPLOAD_ARG_END,
 		                          reinterpret_cast<const uint8_t *>(&sum), sizeof(sum), 0,
 		                          &rsp)
-		        : -1;
-		if (r == 0)
-			r = static_cast<int32_t>(rsp.arg);
+		        : qv::fail(QV_E_NOT_CONNECTED, -1);
+		if (r == 0 && rsp.arg != 0)
+			r = qv::fail(QV_E_REFUSED, static_cast<int32_t>(rsp.arg));
 	}
 	fclose(file);
 	return r;
 }
 
-void ind_video_frame(uint32_t arg, uint8_t *data, uint32_t size)
+// Joins the packets of one indication (those flagged "more", then the last)
+// into one buffer that is kept from message to message. A message that fits
+// one packet is handed on in place, without a copy.
+class Gather
 {
-	auto [cb, param] = g_video_frame.load();
-	uint32_t height = arg & 0xFFFF;
-	if (!cb || height == 0)
+public:
+	explicit Gather(const char *what) : what_(what) {}
+
+	// Takes one packet of the message; returns the whole message when this
+	// packet ends it, or an empty span (data null) while more is to come and
+	// for a message that is dropped. wanted false drops the message
+	// silently (nobody would receive it).
+	std::span<const uint8_t> add(const uint8_t *data, uint32_t size, qv::PacketPlace place,
+	                             bool wanted)
+	{
+		if (!place.continues) {
+			if (open_ && !dropping_)
+				log_print("qv_api(%d): incomplete %s dropped\n", __LINE__, what_);
+			open_ = false;
+		}
+		if (!open_) {
+			used_ = 0;
+			dropping_ = !wanted;
+			if (!place.more)
+				return dropping_ ? std::span<const uint8_t>{} : std::span{ data, size };
+			open_ = true;
+		}
+		if (!dropping_)
+			append(data, size);
+		if (place.more)
+			return {};
+		open_ = false;
+		if (dropping_)
+			return {};
+		return { buf_.get(), used_ };
+	}
+
+private:
+	// Large enough for a 4K frame in any format the module sends, and small
+	// enough for the board.
+	static constexpr uint32_t kLimit = 64u << 20;
+
+	void append(const uint8_t *data, uint32_t size)
+	{
+		if (size > kLimit - used_) {
+			log_print("qv_api(%d): %s larger than %u bytes dropped\n", __LINE__, what_,
+			          kLimit);
+			dropping_ = true;
+			return;
+		}
+		if (!reserve(std::max(used_ + size, 1u))) {
+			log_print("qv_api(%d): no memory for a %s of %u bytes, dropped\n", __LINE__,
+			          what_, used_ + size);
+			dropping_ = true;
+			return;
+		}
+		memcpy(buf_.get() + used_, data, size);
+		used_ += size;
+	}
+
+	bool reserve(uint32_t needed)
+	{
+		if (needed <= capacity_)
+			return true;
+		uint32_t capacity = std::min(std::max(needed, capacity_ * 2), kLimit);
+		std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[capacity]);
+		if (!bigger)
+			return false;
+		if (used_)
+			memcpy(bigger.get(), buf_.get(), used_);
+		buf_ = std::move(bigger);
+		capacity_ = capacity;
+		return true;
+	}
+
+	const char *what_;
+	std::unique_ptr<uint8_t[]> buf_;
+	uint32_t capacity_ = 0;
+	uint32_t used_ = 0;
+	bool open_ = false;     // a packet flagged "more" came last
+	bool dropping_ = false; // the open message is dropped
+};
+
+// The reader thread's gathering state, one per indication type.
+Gather g_video_gather("video frame");
+Gather g_box_gather[2] = { Gather("box data"), Gather("second box data") };
+uint32_t g_video_arg = 0; // arg of the open frame's first packet
+
+void ind_video_frame(uint32_t arg, uint8_t *data, uint32_t size, qv::PacketPlace place)
+{
+	if (!place.continues)
+		g_video_arg = arg;
+	const bool wanted = (g_video_arg & 0xFFFF) != 0 && g_video_frame.has_callback();
+	auto whole = g_video_gather.add(data, size, place, wanted);
+	if (!whole.data())
 		return;
-	qv_frame frame;
-	frame.width = static_cast<int32_t>(arg >> 16);
-	frame.height = static_cast<int32_t>(height);
-	frame.stride = static_cast<int32_t>(size / height);
-	frame.size = static_cast<int32_t>(size);
-	frame.extra = 0;
-	frame.data = data;
-	cb(&frame, param);
+	const uint32_t height = g_video_arg & 0xFFFF;
+	g_video_frame.invoke([&](qv_frame_cb cb, void *param) {
+		qv_frame frame;
+		frame.width = static_cast<int32_t>(g_video_arg >> 16);
+		frame.height = static_cast<int32_t>(height);
+		frame.stride = static_cast<int32_t>(whole.size() / height);
+		frame.size = static_cast<int32_t>(whole.size());
+		frame.extra = 0;
+		frame.data = const_cast<uint8_t *>(whole.data());
+		cb(&frame, param);
+	});
 }
 
-void ind_box(const qv::CallbackSlot<qv_box_cb> &slot, const uint8_t *data)
+// device 1 or 2: the specified callback per packet, then the whole data.
+void ind_box(int device, qv::CallbackSlot<qv_box_cb> &slot, const uint8_t *data, uint32_t size,
+             qv::PacketPlace place)
 {
-	auto [cb, param] = slot.load();
-	if (cb)
-		cb(data, param);
+	slot.invoke([&](qv_box_cb cb, void *param) { cb(data, param); });
+	auto whole = g_box_gather[device - 1].add(data, size, place, g_box_data.has_callback());
+	if (!whole.data())
+		return;
+	g_box_data.invoke([&](qv_box_data_cb cb, void *param) {
+		cb(device, whole.data(), static_cast<uint32_t>(whole.size()), param);
+	});
+}
+
+void ind_marker(uint32_t arg)
+{
+	log_print("--------------------adsada-------\n");
+	g_marker.invoke([&](qv_marker_cb cb, void *param) { cb(arg, param); });
 }
 
 void ind_callback(void *, uint16_t msg_type, uint32_t arg, uint8_t *data, uint32_t size)
 {
+	const qv::PacketPlace place = qv::dispatched_packet_place();
 	switch (msg_type) {
 	case QV_IND_VIDEO_FRAME:
-		ind_video_frame(arg, data, size);
+		ind_video_frame(arg, data, size, place);
 		break;
 	case QV_IND_BOX_DEVICE:
-		ind_box(g_box_frame, data);
+		ind_box(1, g_box_frame, data, size, place);
 		break;
 	case QV_IND_SECOND_BOX_DEVICE:
-		ind_box(g_second_out, data);
+		ind_box(2, g_second_out, data, size, place);
 		break;
 	case QV_IND_MARKER:
-		printf("--------------------adsada-------\n");
+		ind_marker(arg);
 		break;
 	default:
 		break;
 	}
+}
+
+void link_lost(void *, int code)
+{
+	g_link_lost.invoke([&](qv_link_lost_cb cb, void *param) { cb(code, param); });
 }
 
 } // namespace
@@ -277,19 +403,24 @@ int qv_init(void)
 		return 0;
 	int r = g_link->open();
 	if (r < 0)
-		return r;
+		return qv::fail(QV_E_NOT_CONNECTED, r);
 	qv_spp *spp = qv_spp_init(&g_link->io, nullptr);
 	if (!spp) {
 		g_link->close();
-		return -1;
+		return qv::fail(QV_E_NO_MEMORY, -1);
 	}
 	qv_spp_register_ind_cb(spp, ind_callback, nullptr);
+	qv::register_link_lost(spp, link_lost, nullptr);
 	g_spp.store(spp);
 	return 0;
 }
 
 int qv_uninit(void)
 {
+	// Called from a callback, the teardown would join the thread that runs
+	// it: refuse, and leave the connection as it is.
+	if (qv::on_reader_thread_of(g_spp.load()))
+		return qv::fail(QV_E_ARG, -1);
 	qv_spp_uninit(g_spp.exchange(nullptr));
 	return g_link->close();
 }
@@ -319,10 +450,10 @@ int qv_version(qv_version_info *info)
 	int32_t arg = 0;
 	int r = send_req_get(QV_MSG_VERSION, &arg, info, sizeof(*info));
 	if (r != 0) {
-		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		log_print("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
 		return -1;
 	}
-	printf("Receive successfully ! and result = %d\n", info->version);
+	log_print("Receive successfully ! and result = %d\n", info->version);
 	return 0;
 }
 
@@ -331,7 +462,7 @@ int qv_set_camera_config(const qv_camera_config *config)
 	int32_t arg = 0;
 	int r = send_req_set(QV_MSG_SET_CAMERA_CONFIG, &arg, config, sizeof(*config));
 	if (r != 0) {
-		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		log_print("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
 		return -1;
 	}
 	return 0;
@@ -342,14 +473,14 @@ int qv_get_camera_config(qv_camera_config *config)
 	int32_t arg = 0;
 	int r = send_req_get(QV_MSG_GET_CAMERA_CONFIG, &arg, config, sizeof(*config));
 	if (r != 0) {
-		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		log_print("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
 		return r;
 	}
-	printf("\n Receive successfully ! and config : \n");
-	printf("  width =%d\n", config->width);
-	printf("  height =%d\n", config->height);
-	printf("  id =%d\n", config->id);
-	printf("  fps =%d\n", config->fps);
+	log_print("\n Receive successfully ! and config : \n");
+	log_print("  width =%d\n", config->width);
+	log_print("  height =%d\n", config->height);
+	log_print("  id =%d\n", config->id);
+	log_print("  fps =%d\n", config->fps);
 	return 0;
 }
 
@@ -358,10 +489,10 @@ int qv_hardware_test(qv_hw_test *result)
 	int32_t arg = 0;
 	int r = send_req_get(QV_MSG_HARDWARE_TEST, &arg, result, sizeof(*result));
 	if (r != 0) {
-		printf("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
+		log_print("qv_api(%d): \n error (%d):Receive failed ! ", __LINE__, r);
 		return -1;
 	}
-	printf("Receive successfully ! and flash_st = %d, i2c_st = %d, sensor_st = %d\n",
+	log_print("Receive successfully ! and flash_st = %d, i2c_st = %d, sensor_st = %d\n",
 	       result->flash_st, result->i2c_st, result->sensor_st);
 	return 0;
 }
@@ -381,7 +512,7 @@ int qv_send_first_box_image(int count, const void *entries)
 	int size = entries_size(count);
 	int r = size < 0 ? -1 : send_req_without_rsp(QV_MSG_FIRST_BOX_IMAGE, count, entries, size);
 	if (r != 0)
-		printf("qv_api(%d): \n error (%d):SEND iamge box failed ! ", __LINE__, r);
+		log_print("qv_api(%d): \n error (%d):SEND iamge box failed ! ", __LINE__, r);
 	return r;
 }
 
@@ -404,9 +535,9 @@ int qv_get_frame(qv_frame *f)
 {
 	int32_t arg = 0;
 	qv_frame_info info{};
-	int r = send_req_get(QV_MSG_GET_FRAME, &arg, &info, sizeof(info));
+	int r = f ? send_req_get(QV_MSG_GET_FRAME, &arg, &info, sizeof(info)) : qv::fail(QV_E_ARG, -1);
 	if (r != 0) {
-		printf("qv_api(%d): \n error (%d):send cmd failed!\n", __LINE__, r);
+		log_print("qv_api(%d): \n error (%d):send cmd failed!\n", __LINE__, r);
 		return r;
 	}
 
@@ -414,13 +545,14 @@ int qv_get_frame(qv_frame *f)
 	auto *data =
 	    info.size >= 0 ? static_cast<uint8_t *>(malloc(info.size ? info.size : 1)) : nullptr;
 	if (!data) {
-		printf("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, -1);
+		qv::fail(info.size >= 0 ? QV_E_NO_MEMORY : QV_E_ANSWER, -1);
+		log_print("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, -1);
 		return -1;
 	}
 	arg = QV_FRAME_DATA_ARG;
 	r = send_req_get(QV_MSG_GET_FRAME, &arg, data, info.size);
 	if (r < 0) {
-		printf("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, r);
+		log_print("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, r);
 		free(data);
 		return r;
 	}
@@ -463,6 +595,24 @@ int qv_register_second_box_device_cb(qv_box_cb cb, void *param)
 int qv_register_upload_progress_cb(qv_upload_progress_cb cb, void *param)
 {
 	g_upload_progress.publish(cb, param);
+	return 0;
+}
+
+int qv_register_box_data_cb(qv_box_data_cb cb, void *param)
+{
+	g_box_data.publish(cb, param);
+	return 0;
+}
+
+int qv_register_marker_cb(qv_marker_cb cb, void *param)
+{
+	g_marker.publish(cb, param);
+	return 0;
+}
+
+int qv_register_link_lost_cb(qv_link_lost_cb cb, void *param)
+{
+	g_link_lost.publish(cb, param);
 	return 0;
 }
 

@@ -4,6 +4,9 @@
 #include "qv.h"
 
 #include "callback_slot.h"
+#include "last_error.h"
+#include "log.h"
+#include "spp_internal.h"
 #include "spp_wire.h"
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 
 namespace qv {
 
@@ -111,9 +115,14 @@ struct qv_spp {
 	spp_handler handlers[4] = { handle_req, handle_rsp, handle_ind, handle_ack };
 	CallbackSlot<qv_spp_cb> req;
 	CallbackSlot<qv_spp_cb> ind;
+	CallbackSlot<link_lost_fn> link_lost;
 };
 
 namespace {
+
+// The reader thread's endpoint and the place of the packet it dispatches.
+thread_local const qv_spp *t_reader_of = nullptr;
+thread_local PacketPlace t_place{};
 
 timespec abs_time(int ms)
 {
@@ -135,15 +144,14 @@ int ms_from_now(const timespec &deadline)
 	return static_cast<int>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
 }
 
-void dispatch_to(const CallbackSlot<qv_spp_cb> &slot, const char *name, const spp_header *header,
+void dispatch_to(CallbackSlot<qv_spp_cb> &slot, const char *name, const spp_header *header,
                  uint8_t *data, uint32_t data_size)
 {
-	auto [cb, ctx] = slot.load();
-	if (cb) {
-		cb(ctx, header->msg_type, header->arg, data, data_size);
+	if (slot.invoke([&](qv_spp_cb cb, void *ctx) {
+		    cb(ctx, header->msg_type, header->arg, data, data_size);
+	    }))
 		return;
-	}
-	printf("%s callback is not registerd: %d, msg_type=%d, arg=%d, data_size=%zu", name,
+	log_print("%s callback is not registerd: %d, msg_type=%d, arg=%d, data_size=%zu", name,
 	       header_kind(*header), header->msg_type, static_cast<int>(header->arg),
 	       static_cast<size_t>(data_size));
 }
@@ -160,7 +168,7 @@ void handle_ind(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t d
 
 void handle_ack(qv_spp *, const spp_header *header, uint8_t *, uint32_t data_size)
 {
-	printf("Unsuported protocol ACK: %d, msg_type=%d, arg=%d, data_size=%zu",
+	log_print("Unsuported protocol ACK: %d, msg_type=%d, arg=%d, data_size=%zu",
 	       header_kind(*header), header->msg_type, static_cast<int>(header->arg),
 	       static_cast<size_t>(data_size));
 }
@@ -248,10 +256,36 @@ int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, RxState state, bool 
 	                       SPP_READ_TIMEOUT_MS);
 }
 
+// The kind and type of a message whose last packet said "more" packets follow.
+struct Message {
+	bool valid = false;
+	uint8_t kind = 0;
+	uint16_t msg_type = 0;
+
+	// The place of the packet h in the stream, and h's message afterwards.
+	PacketPlace follow(const spp_header &h)
+	{
+		PacketPlace place;
+		place.more = header_more(h);
+		place.continues = valid && kind == header_kind(h) && msg_type == h.msg_type;
+		valid = place.more;
+		kind = header_kind(h);
+		msg_type = h.msg_type;
+		return place;
+	}
+};
+
+void report_link_lost(qv_spp *spp, int code)
+{
+	spp->link_lost.invoke([&](link_lost_fn fn, void *ctx) { fn(ctx, code); });
+}
+
 void *read_thread(void *arg)
 {
 	auto *spp = static_cast<qv_spp *>(arg);
-	printf("spp read thread run...\n");
+	t_on_reader_thread = true;
+	t_reader_of = spp;
+	log_print("spp read thread run...\n");
 
 	spp_header header;
 	auto *header_bytes = reinterpret_cast<uint8_t *>(&header);
@@ -260,6 +294,8 @@ void *read_thread(void *arg)
 	bool searching = false; // the last 16 bytes held no magic byte
 	int failed_reads = 0;   // failed reads in a row
 	int first_failure = 0;  // the code of the row's first failed read
+	bool link_lost = false; // reported once per endpoint
+	Message open{};         // the message that the last packet left open
 
 	while (spp->running.load(std::memory_order_acquire)) {
 		uint8_t *dest;
@@ -272,6 +308,7 @@ void *read_thread(void *arg)
 				} else {
 					count = resynchronise(header_bytes);
 					searching = count == 0;
+					open.valid = false;
 				}
 				continue;
 			}
@@ -279,6 +316,7 @@ void *read_thread(void *arg)
 			missing = SPP_HEADER_SIZE - count;
 		} else {
 			if (count == header.data_size) {
+				t_place = open.follow(header);
 				spp->handlers[header_kind(header)](spp, &header, spp->rx_buf,
 				                                   header.data_size);
 				count = 0;
@@ -299,12 +337,17 @@ void *read_thread(void *arg)
 			continue;
 		}
 
-		printf("read data failed! size=%d, ret=%d\n", static_cast<int>(asked), r);
+		log_print("read data failed! size=%d, ret=%d\n", static_cast<int>(asked), r);
 		if (r < 0) {
 			if (failed_reads++ == 0)
 				first_failure = r;
-			if (failed_reads >= kFailedReadsToGiveUp)
+			if (failed_reads >= kFailedReadsToGiveUp) {
 				fail_pending_rsp(spp, first_failure);
+				if (!link_lost) {
+					link_lost = true;
+					report_link_lost(spp, first_failure);
+				}
+			}
 		}
 		// The data of a failed read is lost (a bulk overflow drops the
 		// rest of its transfer), and a transport that returned more than
@@ -313,9 +356,25 @@ void *read_thread(void *arg)
 		state = RX_HEADER;
 		count = 0;
 		spp->stage_pos = spp->stage_end = 0;
+		open.valid = false;
 		std::this_thread::sleep_for(kReadFailurePause);
 	}
 	return nullptr;
+}
+
+// Starts the reader with every signal blocked but those that report a fault of
+// the thread itself, so that the application's handlers never run on it. The
+// new thread inherits the mask in force while it is created.
+int start_reader(qv_spp *spp, const pthread_attr_t *attr)
+{
+	sigset_t all, saved;
+	sigfillset(&all);
+	for (int fault : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS })
+		sigdelset(&all, fault);
+	pthread_sigmask(SIG_SETMASK, &all, &saved);
+	int r = pthread_create(&spp->reader, attr, read_thread, spp);
+	pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+	return r;
 }
 
 int create_thread(qv_spp *spp)
@@ -323,25 +382,25 @@ int create_thread(qv_spp *spp)
 	int r = sem_init(&spp->rsp_sem, 0, 0);
 	spp->running.store(1);
 	if (r != 0) {
-		printf("qv_spp(%d): sem_init error: %d\n", __LINE__, r);
+		log_print("qv_spp(%d): sem_init error: %d\n", __LINE__, r);
 		return r;
 	}
 
 	pthread_attr_t attr;
 	r = pthread_attr_init(&attr);
 	if (r != 0) {
-		printf("qv_spp(%d): pthread_attr_init error: %d\n", __LINE__, r);
+		log_print("qv_spp(%d): pthread_attr_init error: %d\n", __LINE__, r);
 		sem_destroy(&spp->rsp_sem);
 		return r;
 	}
-	r = pthread_create(&spp->reader, &attr, read_thread, spp);
+	r = start_reader(spp, &attr);
 	pthread_attr_destroy(&attr);
 	if (r != 0) {
-		printf("qv_spp(%d): spp read thread creation failed!\n", __LINE__);
+		log_print("qv_spp(%d): spp read thread creation failed!\n", __LINE__);
 		sem_destroy(&spp->rsp_sem);
 		return r;
 	}
-	printf("spp read thread created\n");
+	log_print("spp read thread created\n");
 	return 0;
 }
 
@@ -350,9 +409,9 @@ int detack_thread(qv_spp *spp)
 	spp->running.store(0, std::memory_order_release);
 	int r = pthread_join(spp->reader, nullptr);
 	if (r != 0)
-		printf("Thread pthread_join error %d!\n", r);
+		log_print("Thread pthread_join error %d!\n", r);
 	else
-		printf("read thread is stop.\n");
+		log_print("read thread is stop.\n");
 	sem_destroy(&spp->rsp_sem);
 	return r;
 }
@@ -405,14 +464,14 @@ int write_data(qv_spp *spp, const uint8_t *buf, uint32_t length, const Deadline 
 		    spp->io.write_fn(spp->io.write_ctx, const_cast<uint8_t *>(buf + length - left),
 		                     static_cast<int>(left), remaining);
 		if (r <= 0)
-			return r;
+			return fail(r == 0 ? QV_E_TIMEOUT : QV_E_LINK, r);
 		if (static_cast<uint32_t>(r) >= left)
 			return static_cast<int>(length);
 		left -= r;
 		if (deadline)
 			remaining = ms_from_now(*deadline);
 	}
-	return -1;
+	return fail(QV_E_TIMEOUT, -1);
 }
 
 int send_packet(qv_spp *spp, const spp_header *header, const uint8_t *data, uint32_t data_size,
@@ -425,21 +484,18 @@ int send_packet(qv_spp *spp, const spp_header *header, const uint8_t *data, uint
 	return r;
 }
 
-int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t arg,
-                         const uint8_t *data, uint32_t data_size, int timeout_ms, qv_spp_rsp *rsp)
+// The one line that reports an awaited response that did not come.
+void report_failed_wait(uint16_t msg_type, int result)
 {
-	if (!spp)
-		return -1;
+	log_print("qv_spp(%d): send req %d timeout ret=%d\n", __LINE__, msg_type, result);
+}
 
-	Deadline deadline;
-	if (timeout_ms > 0)
-		deadline = abs_time(timeout_ms);
-
-	std::lock_guard send(spp->send_lock);
-	const bool awaits = kind == SPP_KIND_REQ && rsp;
-	if (awaits)
-		register_rsp(spp, msg_type, rsp);
-
+// Writes the message as packets of at most SPP_MAX_DATA bytes: 1 when all
+// went out, else the failed write's result (-1 for a write that moved
+// nothing), its reason recorded.
+int send_message(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t arg, const uint8_t *data,
+                 uint32_t data_size, const Deadline &deadline)
+{
 	int result = -1;
 	uint32_t sent = 0;
 	do {
@@ -454,21 +510,47 @@ int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t 
 		result = send_packet(spp, &header, data ? data + sent : nullptr, chunk, deadline);
 		sent += chunk;
 	} while (result > 0 && sent < data_size);
+	return result == 0 ? -1 : result > 0 ? 1 : result;
+}
 
-	if (result == 0)
-		result = -1;
+int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t arg,
+                         const uint8_t *data, uint32_t data_size, int timeout_ms, qv_spp_rsp *rsp)
+{
+	// A header without its payload would leave the peer waiting for bytes
+	// that never come: bad arguments send nothing.
+	if (!spp || (!data && data_size != 0))
+		return fail(QV_E_ARG, -1);
+	const bool awaits = kind == SPP_KIND_REQ && rsp;
+	if (awaits && !rsp->buf && rsp->capacity != 0)
+		return fail(QV_E_ARG, -1);
+	// The reader thread cannot read the response while it waits for it.
+	if (awaits && t_reader_of == spp) {
+		report_failed_wait(msg_type, -1);
+		return fail(QV_E_TIMEOUT, -1);
+	}
 
+	Deadline deadline;
+	if (timeout_ms > 0)
+		deadline = abs_time(timeout_ms);
+
+	std::lock_guard send(spp->send_lock);
+	if (awaits)
+		register_rsp(spp, msg_type, rsp);
+
+	int result = send_message(spp, kind, msg_type, arg, data, data_size, deadline);
 	if (!awaits)
 		return result > 0 ? 0 : result;
 
 	const bool waited = result > 0;
-	if (waited)
-		result = wait_rsp(spp, deadline);
+	if (waited && wait_rsp(spp, deadline) != 0)
+		result = fail(QV_E_TIMEOUT, -1);
+	else if (waited)
+		result = 0;
 	int read_error = withdraw_rsp(spp);
 	if (waited && read_error != 0)
-		result = read_error;
+		result = fail(QV_E_LINK, read_error);
 	if (waited && result != 0)
-		printf("qv_spp(%d): send req %d timeout ret=%d\n", __LINE__, msg_type, result);
+		report_failed_wait(msg_type, result);
 	return result;
 }
 
@@ -504,11 +586,35 @@ qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
 
 void qv_spp_uninit(qv_spp *spp)
 {
-	if (!spp)
+	// On its own reader thread the join could never end.
+	if (!spp || t_reader_of == spp)
 		return;
 	detack_thread(spp);
 	delete spp;
 }
+
+} // extern "C"
+
+namespace qv {
+
+PacketPlace dispatched_packet_place()
+{
+	return t_place;
+}
+
+bool on_reader_thread_of(const qv_spp *spp)
+{
+	return spp && t_reader_of == spp;
+}
+
+void register_link_lost(qv_spp *spp, link_lost_fn fn, void *ctx)
+{
+	spp->link_lost.publish(fn, ctx);
+}
+
+} // namespace qv
+
+extern "C" {
 
 void qv_spp_register_req_cb(qv_spp *spp, qv_spp_cb cb, void *ctx)
 {

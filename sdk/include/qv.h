@@ -321,6 +321,33 @@ QV_API int qv_register_second_box_device_cb(qv_box_cb cb, void *param);
 typedef void (*qv_upload_progress_cb)(uint32_t sent, uint32_t total, void *param);
 QV_API int qv_register_upload_progress_cb(qv_upload_progress_cb cb, void *param);
 
+/* ------------------------------------------------------------------------
+ * Failure reasons, names of codes, the log hook
+ * --------------------------------------------------------------------- */
+
+/* Reasons that qv_last_error gives. */
+#define QV_E_TIMEOUT 1       /* the deadline passed, or the answer did not come */
+#define QV_E_NOT_CONNECTED 2 /* no connection: qv_init first */
+#define QV_E_LINK 3          /* a transfer failed: see qv_strerror of the result */
+#define QV_E_ARG 4           /* a null pointer or a bad count where data is needed */
+#define QV_E_NO_MEMORY 5     /* the host had no memory to give */
+#define QV_E_ANSWER 6        /* the module's answer was not what the request expects */
+#define QV_E_REFUSED 7       /* the module refused: the result is its verdict */
+#define QV_E_FILE 8          /* an upload's file cannot be found, opened or read */
+
+QV_API int qv_last_error(void);
+QV_API const char *qv_strerror(int code);
+
+typedef void (*qv_box_data_cb)(int device, const uint8_t *data, uint32_t size, void *param);
+QV_API int qv_register_box_data_cb(qv_box_data_cb cb, void *param);
+typedef void (*qv_marker_cb)(uint32_t arg, void *param);
+QV_API int qv_register_marker_cb(qv_marker_cb cb, void *param);
+typedef void (*qv_link_lost_cb)(int code, void *param);
+QV_API int qv_register_link_lost_cb(qv_link_lost_cb cb, void *param);
+
+typedef void (*qv_log_cb)(const char *text, void *param);
+QV_API int qv_set_log_cb(qv_log_cb cb, void *param);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

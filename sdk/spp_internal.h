@@ -1,0 +1,32 @@
+// What the device API learns from the protocol layer beyond the exported
+// interface. Nothing here is exported.
+#pragma once
+
+#include "qv.h"
+
+namespace qv {
+
+// Where the packet being dispatched stands in its message: more packets of
+// the message follow it, and it continues the message of the packet
+// dispatched before it (same kind and type, that one flagged "more", no
+// failed read or discarded bytes in between).
+struct PacketPlace {
+	bool more;
+	bool continues;
+};
+
+// The place of the packet that the calling reader thread is dispatching.
+// Valid only inside a request or indication callback.
+PacketPlace dispatched_packet_place();
+
+// True on the reader thread of spp.
+bool on_reader_thread_of(const qv_spp *spp);
+
+using link_lost_fn = void (*)(void *ctx, int code);
+
+// Called once per endpoint, on its reader thread, when its reads keep failing,
+// with the code of the first failed read. Replacing it follows the rules of
+// the other callbacks.
+void register_link_lost(qv_spp *spp, link_lost_fn fn, void *ctx);
+
+} // namespace qv
