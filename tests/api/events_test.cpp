@@ -3,6 +3,7 @@
 #include "device_fixture.h"
 #include "raw_peer.h"
 
+#include <chrono>
 #include <mutex>
 
 using namespace qv::test;
@@ -204,4 +205,173 @@ TEST(EventsBeforeConnecting, CallbackRegisteredBeforeInitGetsTheFirstIndication)
 	qv_register_box_device_cb(nullptr, nullptr);
 	qv_uninit();
 	qv::set_link(nullptr);
+}
+
+namespace {
+
+// Frames of the stand-in's video at one size, as the callback saw them.
+struct WholeFrames {
+	std::mutex lock;
+	int width, height;
+	int frames = 0, bad = 0;
+
+	static void on_frame(const qv_frame *f, void *p)
+	{
+		auto *s = static_cast<WholeFrames *>(p);
+		std::lock_guard l(s->lock);
+		auto expected = qv::sim::test_pattern(s->width, s->height, s->frames);
+		s->bad += f->width != s->width || f->height != s->height ||
+		          f->stride != 2 * s->width || f->size != int32_t(expected.size()) ||
+		          !std::equal(expected.begin(), expected.end(), f->data);
+		s->frames++;
+	}
+};
+
+class VideoSize : public Events, public testing::WithParamInterface<std::pair<int, int>>
+{};
+
+} // namespace
+
+TEST_P(VideoSize, EachFrameReachesTheCallbackWholeInOneCall)
+{
+	auto [width, height] = GetParam();
+	WholeFrames whole{ {}, width, height };
+	qv_camera_config c{ width, height, 30, 1 };
+	StdoutCapture out;
+	ASSERT_EQ(qv_set_camera_config(&c), 0);
+	qv_register_video_frame_cb(WholeFrames::on_frame, &whole);
+	ASSERT_EQ(qv_start_camera(), 0);
+	ASSERT_EQ(qv_start_camera_video(), 0);
+	EXPECT_TRUE(wait_until([&] {
+		std::lock_guard l(whole.lock);
+		return whole.frames >= 3;
+	}, std::chrono::seconds(30)));
+	ASSERT_EQ(qv_stop_camera(), 0);
+	qv_register_video_frame_cb(nullptr, nullptr);
+	std::lock_guard l(whole.lock);
+	EXPECT_EQ(whole.bad, 0) << "of " << whole.frames << " frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, VideoSize,
+                         testing::Values(std::pair{ 640, 480 }, std::pair{ 1280, 960 },
+                                         std::pair{ 1920, 1080 }),
+                         [](const auto &info) {
+	                         return std::to_string(info.param.first) + "x" +
+	                                std::to_string(info.param.second);
+                         });
+
+namespace {
+
+// The packets of one message of type and arg: payload cut after each of the
+// given sizes, every packet but the last flagged "more".
+std::vector<uint8_t> message_packets(uint16_t type, uint32_t arg, const std::vector<uint8_t> &payload,
+                                     std::vector<size_t> cuts)
+{
+	std::vector<uint8_t> bytes;
+	size_t at = 0;
+	cuts.push_back(payload.size());
+	for (size_t i = 0; i < cuts.size(); i++) {
+		std::vector<uint8_t> part(payload.begin() + at, payload.begin() + cuts[i]);
+		auto p = packet_bytes(SPP_KIND_IND, i + 1 < cuts.size(), type, arg, part);
+		bytes.insert(bytes.end(), p.begin(), p.end());
+		at = cuts[i];
+	}
+	return bytes;
+}
+
+std::vector<uint8_t> counting(size_t n)
+{
+	std::vector<uint8_t> v(n);
+	for (size_t i = 0; i < n; i++)
+		v[i] = uint8_t(i * 7 + i / 251);
+	return v;
+}
+
+struct Extras {
+	std::mutex lock;
+	std::vector<std::pair<int, std::vector<uint8_t>>> box_data;
+	std::vector<uint32_t> markers;
+
+	static void on_box_data(int device, const uint8_t *data, uint32_t size, void *p)
+	{
+		auto *s = static_cast<Extras *>(p);
+		std::lock_guard l(s->lock);
+		s->box_data.emplace_back(device, std::vector<uint8_t>(data, data + size));
+	}
+	static void on_marker(uint32_t arg, void *p)
+	{
+		auto *s = static_cast<Extras *>(p);
+		std::lock_guard l(s->lock);
+		s->markers.push_back(arg);
+	}
+};
+
+} // namespace
+
+TEST_F(Events, MessagesOfSeveralPacketsAreGatheredOnceWhole)
+{
+	Extras extras;
+	qv_register_video_frame_cb(Seen::on_frame, &seen);
+	qv_register_box_device_cb(Seen::on_box<2>, &seen);
+	qv_register_box_data_cb(Extras::on_box_data, &extras);
+	const auto frame = counting(3000);
+	const auto box = counting(100);
+	const auto second = counting(40);
+	StdoutCapture out;
+	deliver({ message_packets(QV_IND_VIDEO_FRAME, 0x0064000A, frame, { 1000, 1001, 2500 }),
+	          message_packets(QV_IND_BOX_DEVICE, 0, box, { 32 }),
+	          message_packets(QV_IND_SECOND_BOX_DEVICE, 0, second, {}) },
+	        out);
+	qv_register_box_data_cb(nullptr, nullptr);
+
+	ASSERT_EQ(seen.frames.size(), 1u);
+	EXPECT_EQ(seen.frames[0].width, 100);
+	EXPECT_EQ(seen.frames[0].height, 10);
+	EXPECT_EQ(seen.frames[0].stride, 300);
+	EXPECT_EQ(seen.frame_data[0], frame);
+	// The box callback stays one call per packet.
+	EXPECT_EQ(seen.boxes.size(), 2u);
+	std::lock_guard l(extras.lock);
+	ASSERT_EQ(extras.box_data.size(), 2u);
+	EXPECT_EQ(extras.box_data[0], (std::pair{ 1, box }));
+	EXPECT_EQ(extras.box_data[1], (std::pair{ 2, second }));
+}
+
+TEST_F(Events, IncompleteAndOversizedFramesAreDroppedWholeWithOneLine)
+{
+	qv_register_video_frame_cb(Seen::on_frame, &seen);
+	const auto part = counting(1000);
+	// A frame whose last packet never comes: the next frame starts with a
+	// packet of another message type in between.
+	auto broken = packet_bytes(SPP_KIND_IND, 1, QV_IND_VIDEO_FRAME, 0x0064000A, part);
+	auto box = packet_bytes(SPP_KIND_IND, 0, QV_IND_BOX_DEVICE, 0, { 1, 2, 3, 4 });
+	auto whole = message_packets(QV_IND_VIDEO_FRAME, 0x0064000A, counting(2000), { 1000 });
+	StdoutCapture out;
+	deliver({ broken, box, whole }, out);
+	ASSERT_EQ(seen.frames.size(), 1u);
+	EXPECT_EQ(seen.frame_data[0], counting(2000));
+	EXPECT_EQ(out.count("incomplete video frame dropped\n"), 1u);
+
+	// 33 full packets: one more than 64 MiB.
+	std::vector<uint8_t> full(SPP_MAX_DATA, 5);
+	std::vector<std::vector<uint8_t>> huge;
+	for (int i = 0; i < 33; i++)
+		huge.push_back(packet_bytes(SPP_KIND_IND, i < 32, QV_IND_VIDEO_FRAME, 0x0064000A,
+		                            i < 32 ? full : std::vector<uint8_t>{ 1 }));
+	huge.push_back(whole);
+	deliver(huge, out);
+	EXPECT_EQ(seen.frames.size(), 2u);
+	EXPECT_EQ(out.count("video frame larger than 67108864 bytes dropped\n"), 1u);
+}
+
+TEST_F(Events, MarkerReachesItsCallbackWithItsArgAndStillPrintsItsLine)
+{
+	Extras extras;
+	qv_register_marker_cb(Extras::on_marker, &extras);
+	StdoutCapture out;
+	deliver({ indication(QV_IND_MARKER, 77, { 9 }) }, out);
+	qv_register_marker_cb(nullptr, nullptr);
+	std::lock_guard l(extras.lock);
+	EXPECT_EQ(extras.markers, (std::vector<uint32_t>{ 77, 0 }));
+	EXPECT_EQ(out.count("--------------------adsada-------\n"), 2u);
 }
