@@ -15,11 +15,15 @@
  * Conventions: every operation returns an int, 0 (or a byte count) on
  * success and a negative value on failure; -1 is the library's own failure
  * value, other negative values come unchanged from libusb or the transport.
- * Progress and failure lines are printed on standard output.
+ * qv_last_error gives the reason of a thread's last failure, qv_strerror a
+ * name for a code. Progress and failure lines are printed on standard
+ * output, or handed to the hook set with qv_set_log_cb.
  *
  * Threads: application threads call the functions below. Each endpoint has
  * one reader thread; it runs every callback, one at a time, in arrival
- * order. See "Callback rules" below.
+ * order. See "Callback rules" below. Each function says on which thread it
+ * may run, whether and how long it blocks, what it returns and who owns
+ * what it is given or gives back.
  */
 #ifndef QV_H
 #define QV_H
@@ -80,7 +84,8 @@ typedef struct spp_header {
  * A transport function: moves at most len bytes between the peer and buf and
  * returns the count moved (never more than len), 0 when timeout_ms passed
  * with nothing moved, or a negative error code. timeout_ms 0 means no limit.
- * A write function never modifies buf.
+ * A write function never modifies buf. The reader thread is the only caller
+ * of read_fn; write_fn is called by one sender at a time.
  */
 typedef int (*qv_spp_io_fn)(void *ctx, uint8_t *buf, int len, int timeout_ms);
 
@@ -93,8 +98,9 @@ typedef struct qv_spp_io {
 } qv_spp_io;
 
 /*
- * Request and indication callback. data points into the endpoint's receive
- * buffer and is valid only until the callback returns.
+ * Request and indication callback, called on the endpoint's reader thread
+ * once per packet. data points into the endpoint's receive buffer and is
+ * valid only until the callback returns; it is never null.
  */
 typedef void (*qv_spp_cb)(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *data,
                           uint32_t data_size);
@@ -103,6 +109,8 @@ typedef void (*qv_spp_cb)(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *d
  * The caller's response record. Set buf and capacity, zero the rest. After a
  * successful request the payload is at buf[0..filled), total is the full
  * payload length (total > capacity: cut short) and arg the response's arg.
+ * The record and buf stay the caller's; the endpoint uses them only while
+ * qv_spp_send_req runs.
  */
 typedef struct qv_spp_rsp {
 	uint8_t *buf;
@@ -114,33 +122,74 @@ typedef struct qv_spp_rsp {
 
 typedef struct qv_spp qv_spp; /* opaque endpoint */
 
-/*
- * Creates an endpoint over io and starts its reader thread. rx_buf null: the
- * endpoint allocates and later frees a SPP_MAX_DATA buffer; otherwise the
- * caller's buffer (at least SPP_MAX_DATA bytes) is used and stays the
- * caller's. Returns null when a transport function is missing or resources
- * cannot be had. The caller owns the endpoint until qv_spp_uninit.
+/**
+ * qv_spp_init - create an endpoint over a transport and start its reader
+ * \param io the transport; copied, so it may go once the call returns
+ * \param rx_buf null: the endpoint allocates and later frees a SPP_MAX_DATA
+ *        buffer; otherwise the caller's buffer of at least SPP_MAX_DATA bytes,
+ *        which stays the caller's and must outlive the endpoint
+ * \context any thread; does not block. The reader thread starts with every
+ *          signal blocked but SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP and
+ *          SIGSYS, so the application's signal handlers never run on it.
+ * \return the endpoint, owned by the caller until qv_spp_uninit
+ * \retval NULL io or one of its functions is null, or memory, the semaphore or
+ *         the thread cannot be had
  */
 QV_API qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf);
 
-/*
- * Stops and joins the reader thread, then frees the endpoint. Returns within
- * about one read time-out. Null is ignored. Call it after every send on the
- * endpoint has returned, and never from a callback.
+/**
+ * qv_spp_uninit - stop and join the reader thread, then free the endpoint
+ * \context any thread but the endpoint's reader, after every send on the
+ *          endpoint has returned. Blocks until the reader has left its loop:
+ *          about one read time-out (SPP_READ_TIMEOUT_MS), plus the time of a
+ *          callback that is running. On the endpoint's own reader thread (from
+ *          a callback) it does nothing, since the join could never end.
+ * Null is ignored.
  */
 QV_API void qv_spp_uninit(qv_spp *spp);
 
-/* Replace the request / indication callback; null removes it. The pair
- * (cb, ctx) is published as one: a dispatch sees the old pair or the new. */
+/**
+ * qv_spp_register_req_cb, qv_spp_register_ind_cb - replace the request /
+ * indication callback
+ * \param cb the new callback; null removes it (packets are then reported as
+ *        having no callback and dropped)
+ * \param ctx handed to cb; stays the caller's
+ * \context any thread. (cb, ctx) is replaced as one pair. On a thread other
+ *          than the reader, the call blocks while a call of the old pair is
+ *          running and returns once it has returned: from then on the old
+ *          callback is not running and will not run again, so its ctx may be
+ *          freed. Do not hold a lock that the callback takes while you
+ *          register: the registration waits for the callback, which waits for
+ *          the lock. On the reader thread (inside any callback) it takes effect
+ *          at once and does not block.
+ */
 QV_API void qv_spp_register_req_cb(qv_spp *spp, qv_spp_cb cb, void *ctx);
 QV_API void qv_spp_register_ind_cb(qv_spp *spp, qv_spp_cb cb, void *ctx);
 
-/*
- * Send a message, cut into packets of at most SPP_MAX_DATA bytes, all under
- * one deadline of timeout_ms (<= 0: none). A request with a non-null rsp
- * waits for its response. Results: 0 on success; -1 when a write moved
- * nothing, the deadline passed or the response did not come; another
- * negative value is the transport's own error code.
+/**
+ * qv_spp_send_req, qv_spp_send_rsp, qv_spp_send_ind - send a message
+ * \param data the payload, data_size bytes; may be null only when data_size
+ *        is 0. Read while the call runs; stays the caller's.
+ * \param timeout_ms one deadline for the whole message and, for a request
+ *        with rsp, its response; 0 or less: none
+ * \param rsp (requests only) the record that receives the response; null
+ *        sends without waiting
+ * \context any thread. Senders of one endpoint take turns: the call first
+ *          waits for earlier senders (under the same deadline). It blocks
+ *          until every packet (at most SPP_MAX_DATA payload bytes each) is
+ *          written and, with rsp, until the whole response has arrived, the
+ *          deadline passes or the reads keep failing. A request with rsp made
+ *          on the endpoint's own reader thread fails at once, sending nothing:
+ *          the reader cannot read its response while it waits for it.
+ * \retval 0 sent (and, with rsp, answered)
+ * \retval -1 a write moved nothing, the deadline passed or the response did
+ *         not come (the line "qv_spp(N): send req T timeout ret=-1" reports an
+ *         awaited response that did not come); also a null endpoint, null data
+ *         with a size, or rsp with a null buf and a capacity, which send
+ *         nothing
+ * \retval <-1 the transport's own error code, from a write or from the reads
+ *         that ended the wait
+ * qv_last_error tells the cases apart.
  */
 QV_API int qv_spp_send_req(qv_spp *spp, uint16_t msg_type, uint32_t arg, const uint8_t *data,
                            uint32_t data_size, int timeout_ms, qv_spp_rsp *rsp);
@@ -151,6 +200,9 @@ QV_API int qv_spp_send_ind(qv_spp *spp, uint16_t msg_type, uint32_t arg, const u
 
 /* ------------------------------------------------------------------------
  * USB link
+ *
+ * Called by qv_init and qv_uninit; an application normally calls none of
+ * these itself. One connection per process.
  * --------------------------------------------------------------------- */
 
 #define QV_USB_VENDOR_ID 0x040E
@@ -159,19 +211,34 @@ QV_API int qv_spp_send_ind(qv_spp *spp, uint16_t msg_type, uint32_t arg, const u
 
 struct libusb_device_handle;
 
-/* The open module; null while closed. Read-only for applications. */
+/* The open module; null while closed. Owned by the library, read-only for
+ * applications. */
 QV_API extern struct libusb_device_handle *g_dev_handle;
 QV_API extern uint8_t g_endpoint_in;   /* bulk IN address, 0x81 at load */
 QV_API extern uint8_t g_endpoint_out;  /* bulk OUT address, 0x01 at load */
 QV_API extern uint8_t g_interface_num; /* claimed interface, 0 at load */
 
-/* Open the module and claim its interface: 0, or -1. */
+/**
+ * qv_usb_init - open the module and claim its vendor-specific interface
+ * \context one thread, while no reader thread runs; blocks for the USB
+ *          enumeration calls (milliseconds)
+ * \retval 0 open; \retval -1 libusb, the device or the interface failed (the
+ *         library is closed again)
+ */
 QV_API int qv_usb_init(void);
-/* Release the interface and close libusb: 0, or -1 when the release fails
- * or nothing is open. */
+/**
+ * qv_usb_uninit - release the interface, close the handle and libusb
+ * \context the thread that called qv_usb_init, after the reader has stopped
+ * \retval 0 released; \retval -1 the release failed or nothing was open
+ */
 QV_API int qv_usb_uninit(void);
-/* One bulk transfer each; ctx is ignored. Bytes moved, 0 on a time-out,
- * else libusb's negative error code. */
+/**
+ * qv_usb_read, qv_usb_write - one bulk transfer each; ctx is ignored
+ * \context reads on the reader thread only, writes one at a time; each blocks
+ *          up to timeout_ms (0: no limit)
+ * \return the bytes moved (a read that timed out returns those that did
+ *         move); 0 when nothing moved in time; else libusb's negative code
+ */
 QV_API int qv_usb_read(void *ctx, uint8_t *buf, int len, int timeout_ms);
 QV_API int qv_usb_write(void *ctx, uint8_t *buf, int len, int timeout_ms);
 
@@ -241,8 +308,8 @@ typedef struct qv_frame_info {
 
 /*
  * A frame. From qv_get_frame, data is the caller's until qv_release_frame.
- * In a video-frame callback, the record and data are valid only during the
- * call; extra is 0 there.
+ * In a video-frame callback, the record and data are the library's and valid
+ * only during the call; extra is 0 there.
  */
 typedef struct qv_frame {
 	int32_t width;
@@ -253,60 +320,127 @@ typedef struct qv_frame {
 	uint8_t *data;
 } qv_frame;
 
-/* Connect to the module: 0 (also when already connected), the negative
- * result of qv_usb_init, or -1 when the endpoint cannot be created. */
+/**
+ * qv_init - connect to the module: open the USB link, create the endpoint
+ * and its reader thread
+ * \context any one thread at a time with qv_uninit; blocks for the USB
+ *          enumeration (milliseconds)
+ * \retval 0 connected, also when already connected (then nothing is done)
+ * \retval <0 the negative result of qv_usb_init (no module, or it cannot be
+ *         claimed); -1 when the endpoint cannot be created
+ */
 QV_API int qv_init(void);
-/* Disconnect; returns the result of qv_usb_uninit. Never from a callback. */
+/**
+ * qv_uninit - disconnect: stop the reader thread, then close the USB link
+ * \context the connecting thread, never a callback. Over USB it returns
+ *          within about 100 ms (the reader's pending read is cancelled), or
+ *          100 ms after a callback that is running returns.
+ * \return the result of qv_usb_uninit: 0, or -1 (nothing open, or the
+ *         release failed)
+ * \retval -1 called on the reader thread (from a callback): nothing is done
+ *         and the connection keeps running
+ */
 QV_API int qv_uninit(void);
 
-/* Commands. Each needs a connection: called while disconnected they send
- * nothing and fail with -1. Each waits for the module's answer for up to
- * QV_REQ_TIMEOUT_MS, except qv_send_first_box_image, which only sends. */
+/*
+ * Commands. Each needs a connection: called while disconnected they send
+ * nothing and fail with -1. Each blocks until the module's answer has come,
+ * for up to QV_REQ_TIMEOUT_MS (20 s), plus the wait for another thread's
+ * command in flight: commands of several threads take turns.
+ * qv_send_first_box_image only sends. Any thread may call them; a command
+ * that waits for an answer fails at once on the reader thread (from a
+ * callback), sending nothing, with the line "qv_spp(N): send req T timeout
+ * ret=-1" and the command's own failure line.
+ *
+ * Results, for every command: 0 success; -1 no connection, no answer in time,
+ * an answer of the wrong size, a null record or data, or a libusb I/O error;
+ * another negative value is libusb's code of a failed transfer. Records
+ * passed in are the caller's and are read or written only during the call.
+ */
 QV_API int qv_start_camera(void);
 QV_API int qv_stop_camera(void); /* also stops the video */
 QV_API int qv_start_camera_video(void);
 QV_API int qv_ping(void);
+/* Fills *info; prints "Receive successfully ! and result = N". */
 QV_API int qv_version(qv_version_info *info);
 QV_API int qv_set_camera_config(const qv_camera_config *config);
+/* Fills *config and prints it. */
 QV_API int qv_get_camera_config(qv_camera_config *config);
+/* Fills *result and prints it. */
 QV_API int qv_hardware_test(qv_hw_test *result);
-/* count entries of QV_ENTRY_SIZE bytes each; a negative count, or one whose
- * byte length does not fit an int, fails with -1 and sends nothing. */
+/* count entries of QV_ENTRY_SIZE bytes each at entries (null only with
+ * count 0); a negative count, or one whose byte length does not fit an int,
+ * fails with -1 and sends nothing. */
 QV_API int qv_set_blob_parms(int count, const void *entries);
 QV_API int qv_set_blob_mean_std(int count, const void *entries);
 QV_API int qv_send_first_box_image(int count, const void *entries);
 
-/* Upload a file: the module's verdict (0 success, or its code), or a
- * negative value for a failure on the host or the link. One upload runs at
- * a time; a second caller waits for the first. */
+/**
+ * qv_update_model, qv_update_model_2, qv_update_firmware - upload a file
+ * \param path a regular file of at most 4 GiB - 1 bytes; read during the call
+ * \context any thread but the reader; one upload runs at a time, a second
+ *          caller waits for the first. Blocks for the whole upload: the
+ *          announcement and each 2 MiB chunk have QV_REQ_TIMEOUT_MS each; the
+ *          closing request, which waits while the module stores the file, has
+ *          no deadline and returns only with the module's verdict or a failed
+ *          link.
+ * \retval 0 the module accepted the file
+ * \retval >0 the module's verdict (it refused the announcement or the file)
+ * \retval -1 path null, missing or not a regular file ("can not find file",
+ *         "can not upload file"), a read error, no connection, or no answer
+ * \retval <-1 libusb's code of a failed transfer
+ */
 QV_API int qv_update_model(const char *path);
 QV_API int qv_update_model_2(const char *path);
 QV_API int qv_update_firmware(const char *path);
 
-/* Fetch one frame into f: 0, or a negative result with f unchanged. The
- * buffer in f->data is the caller's; give it back with qv_release_frame. */
+/**
+ * qv_get_frame - fetch one frame in two requests
+ * \param f receives the frame; unchanged on failure
+ * \context like the commands; blocks for two answers of up to
+ *          QV_REQ_TIMEOUT_MS each
+ * \retval 0 f holds the frame; f->data is the caller's, give it back with
+ *         qv_release_frame
+ * \retval -1 f null, no connection, no or a wrong-sized answer, or no memory
+ * \retval <-1 libusb's code of a failed transfer
+ */
 QV_API int qv_get_frame(qv_frame *f);
-/* Free f->data and set it to null; safe to repeat. Returns 0. */
+/* Free f->data (from qv_get_frame) and set it to null; safe to repeat and
+ * with null f. Any thread; does not block. Returns 0. */
 QV_API int qv_release_frame(qv_frame *f);
 
 /* ------------------------------------------------------------------------
  * Event callbacks
  *
  * Callback rules:
- *   - Every callback runs on the endpoint's reader thread, one at a time, in
- *     the order the module sent the indications.
- *   - A callback must not call a command that waits for the module's answer
- *     (every command but qv_send_first_box_image, uploads and qv_get_frame
- *     included): the answer cannot be read while the callback runs, so the
- *     command fails after its time-out. Nor may it call qv_uninit.
- *   - The qv_frame record and all payload bytes are valid only until the
- *     callback returns; copy what you keep.
+ *   - Every callback but upload progress and the log hook runs on the
+ *     endpoint's reader thread, one at a time, in the order the module sent
+ *     the indications.
+ *   - A command that waits for the module's answer (every command but
+ *     qv_send_first_box_image, uploads and qv_get_frame included) fails at
+ *     once inside a callback: the answer cannot be read while the callback
+ *     runs. qv_uninit inside a callback fails with -1 and changes nothing.
+ *     Sending without waiting (qv_send_first_box_image) works.
+ *   - The qv_frame record and all payload bytes are the library's and valid
+ *     only until the callback returns; copy what you keep.
  *   - While a callback runs nothing else is read: keep it short.
- * Registrations need no connection, survive qv_uninit / qv_init, return 0,
- * and publish (cb, param) as one pair; null stops deliveries of that type.
+ *
+ * Registrations need no connection, survive qv_uninit / qv_init and return
+ * 0. Each replaces (cb, param) as one pair; null stops deliveries of that
+ * type. Called on an application thread, a registration blocks while a call
+ * of the callback it replaces is running, and returns once that call has
+ * returned: from then on the old callback will not run again and its param
+ * may be freed. Registering while holding a lock that the running callback
+ * needs therefore deadlocks. Called inside a callback (on the reader
+ * thread), a registration takes effect at once and does not block; a
+ * callback may also replace itself.
  * --------------------------------------------------------------------- */
 
+/* A video frame: one call per frame, whole, however many packets carried it
+ * (frames of up to 64 MiB; a larger one is dropped with one line). stride is
+ * size / height. */
 typedef void (*qv_frame_cb)(const qv_frame *frame, void *param);
+/* Box device data: one call per packet, data the packet's payload. */
 typedef void (*qv_box_cb)(const uint8_t *data, void *param);
 
 QV_API int qv_register_video_frame_cb(qv_frame_cb cb, void *param);
@@ -321,30 +455,76 @@ QV_API int qv_register_second_box_device_cb(qv_box_cb cb, void *param);
 typedef void (*qv_upload_progress_cb)(uint32_t sent, uint32_t total, void *param);
 QV_API int qv_register_upload_progress_cb(qv_upload_progress_cb cb, void *param);
 
+/*
+ * Box device data with its size: one call per message, gathered whole like
+ * video frames, beside the box callbacks above (which stay one call per
+ * packet). device is 1 (indication 2) or 2 (indication 3); data is the
+ * library's, valid during the call.
+ */
+typedef void (*qv_box_data_cb)(int device, const uint8_t *data, uint32_t size, void *param);
+QV_API int qv_register_box_data_cb(qv_box_data_cb cb, void *param);
+
+/* A marker, with its arg; the marker's line is still printed first. */
+typedef void (*qv_marker_cb)(uint32_t arg, void *param);
+QV_API int qv_register_marker_cb(qv_marker_cb cb, void *param);
+
+/*
+ * The link is lost: called once per connection, on the reader thread, when
+ * its reads keep failing (the same rule that ends a waiting command), with
+ * the first failed read's code (e.g. LIBUSB_ERROR_NO_DEVICE, -4). The
+ * connection stays open until qv_uninit, which the application calls from
+ * its own thread.
+ */
+typedef void (*qv_link_lost_cb)(int code, void *param);
+QV_API int qv_register_link_lost_cb(qv_link_lost_cb cb, void *param);
+
 /* ------------------------------------------------------------------------
  * Failure reasons, names of codes, the log hook
  * --------------------------------------------------------------------- */
 
 /* Reasons that qv_last_error gives. */
 #define QV_E_TIMEOUT 1       /* the deadline passed, or the answer did not come */
-#define QV_E_NOT_CONNECTED 2 /* no connection: qv_init first */
+#define QV_E_NOT_CONNECTED 2 /* no connection (qv_init first, or it failed) */
 #define QV_E_LINK 3          /* a transfer failed: see qv_strerror of the result */
-#define QV_E_ARG 4           /* a null pointer or a bad count where data is needed */
+#define QV_E_ARG 4           /* a bad argument, or qv_uninit inside a callback */
 #define QV_E_NO_MEMORY 5     /* the host had no memory to give */
 #define QV_E_ANSWER 6        /* the module's answer was not what the request expects */
 #define QV_E_REFUSED 7       /* the module refused: the result is its verdict */
 #define QV_E_FILE 8          /* an upload's file cannot be found, opened or read */
 
+/**
+ * qv_last_error - the calling thread's reason for its last failed call
+ * \context any thread; its own value, not changed by other threads and not
+ *          cleared by calls that succeed
+ * \return a QV_E_* value, or 0 when no call of this thread has failed yet.
+ *         Results of the calls themselves stay as documented above.
+ */
 QV_API int qv_last_error(void);
+
+/**
+ * qv_strerror - a name for a result code
+ * \context any thread; does not block
+ * \return never null: "success" for 0, "failure (library, or libusb I/O
+ *         error)" for -1, libusb's name for its other codes (such as
+ *         "LIBUSB_ERROR_NO_DEVICE"), "module verdict N" for a positive code,
+ *         "unknown error N" otherwise. The text is the library's, valid until
+ *         the calling thread's next qv_strerror call.
+ */
 QV_API const char *qv_strerror(int code);
 
-typedef void (*qv_box_data_cb)(int device, const uint8_t *data, uint32_t size, void *param);
-QV_API int qv_register_box_data_cb(qv_box_data_cb cb, void *param);
-typedef void (*qv_marker_cb)(uint32_t arg, void *param);
-QV_API int qv_register_marker_cb(qv_marker_cb cb, void *param);
-typedef void (*qv_link_lost_cb)(int code, void *param);
-QV_API int qv_register_link_lost_cb(qv_link_lost_cb cb, void *param);
-
+/**
+ * qv_set_log_cb - send the library's lines to a hook instead of standard
+ * output
+ * \param cb called once per message with exactly the text that would have
+ *        been printed, newlines included (many messages have none); text is
+ *        the library's, valid during the call. Null restores standard output,
+ *        the default.
+ * \context any thread. The hook is called from the reader thread and from the
+ *          threads that call the library, possibly at once: it must be
+ *          thread-safe, and must not call the library. Replacing it follows
+ *          the registration rules above.
+ * \retval 0 always
+ */
 typedef void (*qv_log_cb)(const char *text, void *param);
 QV_API int qv_set_log_cb(qv_log_cb cb, void *param);
 
