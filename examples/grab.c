@@ -6,12 +6,20 @@
  *
  * A frame of 1 or 2 bytes per pixel (grey, or YUYV 4:2:2) is written as a
  * PGM image of its luma; any other layout as the frame's raw bytes.
- * libqv prints its own progress lines on standard output.
+ * libqv's own progress lines and this program's messages go to standard
+ * error, so that FILE may be /dev/stdout.
  */
 #include <qv.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+
+/* libqv's lines, through its log hook. */
+static void log_to_stderr(const char *text, void *param)
+{
+	(void)param;
+	fputs(text, stderr);
+}
 
 /* Writes the luma of a grey (bpp 1) or YUYV (bpp 2) frame as binary PGM. */
 static int write_pgm(FILE *out, const qv_frame *f, int bpp)
@@ -36,21 +44,23 @@ int main(int argc, char **argv)
 	FILE *out;
 	int bpp, r, status = 1;
 
+	qv_set_log_cb(log_to_stderr, NULL);
 	r = qv_init();
 	if (r != 0) {
-		fprintf(stderr, "qv-grab: cannot connect to the module (qv_init: %d)\n", r);
+		fprintf(stderr, "qv-grab: cannot connect to the module (qv_init: %s)\n",
+		        qv_strerror(r));
 		return 1;
 	}
 	r = qv_version(&version);
 	if (r != 0) {
-		fprintf(stderr, "qv-grab: qv_version failed: %d\n", r);
+		fprintf(stderr, "qv-grab: qv_version failed: %s\n", qv_strerror(r));
 		goto done;
 	}
-	printf("module version: 0x%08x\n", (unsigned)version.version);
+	fprintf(stderr, "module version: 0x%08x\n", (unsigned)version.version);
 
 	r = qv_get_frame(&frame);
 	if (r != 0) {
-		fprintf(stderr, "qv-grab: qv_get_frame failed: %d\n", r);
+		fprintf(stderr, "qv-grab: qv_get_frame failed: %s\n", qv_strerror(r));
 		goto done;
 	}
 	bpp = frame.width > 0 ? frame.stride / frame.width : 0;
@@ -67,7 +77,7 @@ int main(int argc, char **argv)
 		if (fclose(out) != 0)
 			ok = 0;
 		if (ok) {
-			printf("frame: %d x %d, stride %d, %d bytes -> %s\n", (int)frame.width,
+			fprintf(stderr, "frame: %d x %d, stride %d, %d bytes -> %s\n", (int)frame.width,
 			       (int)frame.height, (int)frame.stride, (int)frame.size, path);
 			status = 0;
 		} else {

@@ -138,6 +138,15 @@ elif [ -x "$prefix/bin/qv-sim" ]; then
 		grabs_a_frame "$tmp/example-cmake/qv-grab"
 	check "pkg-config example fetches a frame from the emulated module" \
 		grabs_a_frame "$tmp/example-pc/qv-grab"
+	# libqv's lines go through its log hook to standard error.
+	grabs_to_stdout() {
+		local pgm=$tmp/stdout-$RANDOM.pgm
+		LD_LIBRARY_PATH=$prefix/$libdir "$prefix/bin/qv-sim" "$tmp/example-cmake/qv-grab" \
+			/dev/stdout >"$pgm" 2>/dev/null || return 1
+		[ "$(head -c 15 "$pgm")" = "$(printf 'P5\n640 480\n255\n')" ] &&
+			[ "$(stat -c %s "$pgm")" = $((15 + 640 * 480)) ]
+	}
+	check "example writes only the image to standard output" grabs_to_stdout
 	installed_qvctl() { # no LD_LIBRARY_PATH: qvctl finds libqv beside its prefix
 		"$prefix/bin/qv-sim" "$prefix/bin/qvctl" --quiet --json ping | grep -q '"ok": true'
 	}
