@@ -5,9 +5,12 @@
 // PROGRAM as a child under the umockdev preload library, waits for it, tears
 // everything down and exits with the child's status.
 #include "launch.h"
+#include "module.h"
 #include "preload.h"
 #include "usb_device.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,19 +35,50 @@ std::vector<std::string> child_environment(const std::string &preload)
 	return env;
 }
 
+// Stops the stand-in, so that its counters are final, and writes them to
+// path as "name value" lines; false when the file cannot be written.
+bool write_stats(qv::sim::Module &module, const std::string &path)
+{
+	module.vanish();
+	const qv::sim::Stats s = module.stats();
+	FILE *f = fopen(path.c_str(), "w");
+	if (!f)
+		return false;
+	fprintf(f,
+	        "video_frames %llu\nbox_payloads %llu\nsecond_box_payloads %llu\nmarkers %llu\n"
+	        "answers %llu\ndiscarded_bytes %llu\nwrite_errors %llu\n",
+	        static_cast<unsigned long long>(s.indications[QV_IND_VIDEO_FRAME]),
+	        static_cast<unsigned long long>(s.indications[QV_IND_BOX_DEVICE]),
+	        static_cast<unsigned long long>(s.indications[QV_IND_SECOND_BOX_DEVICE]),
+	        static_cast<unsigned long long>(s.indications[QV_IND_MARKER]),
+	        static_cast<unsigned long long>(s.answers),
+	        static_cast<unsigned long long>(s.discarded_bytes),
+	        static_cast<unsigned long long>(s.write_errors));
+	return fclose(f) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	const std::string usage = launch::usage(
 	    "qv-sim", "Runs PROGRAM against an emulated camera module (USB 040e:f63b).\n",
-	    "  --driver=NAME  a kernel driver NAME is bound to the interface\n");
+	    "  --driver=NAME  a kernel driver NAME is bound to the interface\n"
+	    "  --stats=FILE   once PROGRAM has ended, the stand-in stops and writes what it\n"
+	    "                 sent to FILE, a \"name count\" line each (video_frames, ...)\n");
 	qv::sim::DeviceConfig config;
+	std::string stats_file;
 	auto parsed = launch::parse(argc, argv, "qv-sim", usage, [&](const std::string &a) {
-		if (a.rfind("--driver=", 0) != 0)
-			return launch::Option::unknown;
-		config.kernel_driver = a.substr(9);
-		return launch::Option::taken;
+		if (a.rfind("--driver=", 0) == 0) {
+			config.kernel_driver = a.substr(9);
+			return launch::Option::taken;
+		}
+		if (a.rfind("--stats=", 0) == 0) {
+			stats_file = a.substr(8);
+			return stats_file.empty() ? launch::Option::bad_value
+			                          : launch::Option::taken;
+		}
+		return launch::Option::unknown;
 	});
 	if (const int *status = std::get_if<int>(&parsed))
 		return *status;
@@ -63,7 +97,14 @@ int main(int argc, char **argv)
 	for (auto &e : env)
 		envp.push_back(e.data());
 	envp.push_back(nullptr);
-	const int status = launch::run_child("qv-sim", command.program, envp.data());
+	int status = launch::run_child("qv-sim", command.program, envp.data());
+	if (!stats_file.empty() && server->module() &&
+	    !write_stats(*server->module(), stats_file)) {
+		fprintf(stderr, "qv-sim: cannot write %s: %s\n", stats_file.c_str(),
+		        strerror(errno));
+		if (status == 0)
+			status = 1;
+	}
 	// Tear down in order: the peer stops serving, the device leaves, the
 	// testbed removes its directory.
 	server.reset();

@@ -311,27 +311,54 @@ TEST(QvctlCamera, StopStartAndVideoStartSucceed)
 	}
 }
 
+// The number of video frames the stand-in sent while qvctl ARGS ran through
+// the launcher (qv-sim --stats), -1 when qv-sim wrote no count.
+long long sent_video_frames(Result &r, std::vector<std::string> args)
+{
+	TempDir dir;
+	const std::string file = dir.file("stats");
+	r = qvctl(std::move(args), { "--stats=" + file });
+	std::ifstream in(file);
+	std::string name;
+	long long count;
+	while (in >> name >> count)
+		if (name == "video_frames")
+			return count;
+	return -1;
+}
+
+// The stand-in sends at its own pace, whatever the machine's load: qvctl's
+// count is checked against what was sent, not against the time it took. The
+// stand-in goes on sending until the camera stop reaches it, so it may have
+// sent more than qvctl counted, never fewer.
 TEST(QvctlStream, CountsTheRequestedFramesAndTheirSize)
 {
-	Result r = qvctl({ "stream", "--frames", "6", "--json", "--quiet" });
+	Result r;
+	const long long sent =
+	    sent_video_frames(r, { "stream", "--frames", "6", "--json", "--quiet" });
 	EXPECT_EQ(r.status, 0) << r.err;
 	JsonValue v = json_of(r);
 	EXPECT_TRUE(ok_of(v));
 	EXPECT_EQ(number(v, "frames"), 6);
+	EXPECT_GE(sent, 6);
 	EXPECT_EQ(number(v, "width"), 640);
 	EXPECT_EQ(number(v, "height"), 480);
 	EXPECT_EQ(number(v, "stride"), 1280);
 	EXPECT_EQ(number(v, "frame_bytes"), 614400);
-	// The rate depends on the machine's load; only its consistency is
-	// checked here.
+	// The rate itself is the machine's; the MB/s must agree with it.
 	EXPECT_GT(number(v, "fps"), 0);
 	EXPECT_NEAR(number(v, "mb_per_s"), number(v, "fps") * 0.6144, 0.05 * number(v, "mb_per_s"));
 }
 
 TEST(QvctlStream, RunsForTheGivenSecondsWithTextReport)
 {
-	Result r = qvctl({ "--quiet", "stream", "--seconds", "0.5" });
+	Result r;
+	const long long sent = sent_video_frames(r, { "--quiet", "stream", "--seconds", "0.5" });
 	EXPECT_EQ(r.status, 0) << r.err;
+	long long frames = -1;
+	ASSERT_EQ(sscanf(r.out.c_str(), "frames: %lld in", &frames), 1) << r.out;
+	EXPECT_GE(frames, 1);
+	EXPECT_LE(frames, sent);
 	EXPECT_TRUE(contains(r.out, "frame size: 640 x 480, stride 1280, 614400 bytes")) << r.out;
 	EXPECT_TRUE(contains(r.out, "frames/s")) << r.out;
 }
