@@ -1,0 +1,165 @@
+#include "arguments.h"
+
+#include "output.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <getopt.h>
+#include <string>
+
+namespace qvctl {
+namespace {
+
+enum LongOnly {
+	kJson = 256,
+	kQuiet,
+	kVersion,
+	kWidth,
+	kHeight,
+	kFps,
+	kId,
+	kFrames,
+	kSeconds,
+	kProgress
+};
+
+bool parse_int(const char *s, long lo, long hi, long &value)
+{
+	char *end;
+	errno = 0;
+	long v = strtol(s, &end, 0);
+	if (errno || end == s || *end || v < lo || v > hi)
+		return false;
+	value = v;
+	return true;
+}
+
+} // namespace
+
+int parse_global(Context &ctx, int argc, char **argv, GlobalArguments &global)
+{
+	static const option kGlobal[] = {
+		{ "json", no_argument, nullptr, kJson },
+		{ "quiet", no_argument, nullptr, kQuiet },
+		{ "help", no_argument, nullptr, 'h' },
+		{ "version", no_argument, nullptr, kVersion },
+		{ nullptr, 0, nullptr, 0 },
+	};
+	opterr = 0;
+	int c;
+	while ((c = getopt_long(argc, argv, "+h", kGlobal, nullptr)) != -1) {
+		if (c == kJson)
+			ctx.opt.json = true;
+		else if (c == kQuiet)
+			ctx.opt.quiet = true;
+		else if (c == 'h')
+			global.help = true;
+		else if (c == kVersion)
+			global.version = true;
+		else
+			return usage_error(ctx, format("unknown option %s", argv[optind - 1]));
+	}
+	global.command = optind;
+	return -1;
+}
+
+// Parses the command's options and words (argv[0] is the command's name).
+// Returns -1 when all is well, else the exit status.
+int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
+{
+	static const option kOptions[] = {
+		{ "json", no_argument, nullptr, kJson },
+		{ "quiet", no_argument, nullptr, kQuiet },
+		{ "help", no_argument, nullptr, 'h' },
+		{ "width", required_argument, nullptr, kWidth },
+		{ "height", required_argument, nullptr, kHeight },
+		{ "fps", required_argument, nullptr, kFps },
+		{ "id", required_argument, nullptr, kId },
+		{ "out", required_argument, nullptr, 'o' },
+		{ "frames", required_argument, nullptr, kFrames },
+		{ "seconds", required_argument, nullptr, kSeconds },
+		{ "progress", no_argument, nullptr, kProgress },
+		{ nullptr, 0, nullptr, 0 },
+	};
+	auto &o = ctx.opt;
+	optind = 0; // restart getopt for the command's words
+	opterr = 0;
+	int c, index = -1;
+	while ((c = getopt_long(argc, argv, "-:ho:", kOptions, &index)) != -1) {
+		// The option as given, for messages.
+		const std::string name = index >= 0 ? std::string("--") + kOptions[index].name
+		                         : c == '?' || c == ':' ? std::string(argv[optind - 1])
+		                                                : std::string("-") + char(c);
+		index = -1;
+		unsigned bit = 0;
+		long v = 0;
+		switch (c) {
+		case 1: // a word, in order
+			o.args.emplace_back(optarg);
+			continue;
+		case kJson:
+			o.json = true;
+			continue;
+		case kQuiet:
+			o.quiet = true;
+			continue;
+		case 'h':
+			o.help = true;
+			continue;
+		case kWidth:
+		case kHeight:
+		case kFps:
+		case kId:
+			bit = c == kWidth    ? kOptWidth
+			      : c == kHeight ? kOptHeight
+			      : c == kFps    ? kOptFps
+			                     : kOptId;
+			if (!parse_int(optarg, INT32_MIN, INT32_MAX, v))
+				return usage_error(ctx,
+				                   format("%s needs a 32-bit integer, not '%s'",
+				                          name.c_str(), optarg));
+			(c == kWidth    ? o.width
+			 : c == kHeight ? o.height
+			 : c == kFps    ? o.fps
+			                : o.id) = int(v);
+			break;
+		case 'o':
+			bit = kOptOut;
+			o.out = optarg;
+			break;
+		case kFrames:
+			bit = kOptFrames;
+			if (!parse_int(optarg, 1, LONG_MAX, v))
+				return usage_error(
+				    ctx, format("--frames needs a count, not '%s'", optarg));
+			o.frames = v;
+			break;
+		case kSeconds: {
+			bit = kOptSeconds;
+			char *end;
+			double s = strtod(optarg, &end);
+			if (end == optarg || *end)
+				return usage_error(
+				    ctx, format("--seconds needs a number, not '%s'", optarg));
+			o.seconds = s;
+			break;
+		}
+		case kProgress:
+			bit = kOptProgress;
+			o.progress = true;
+			break;
+		case ':':
+			return usage_error(ctx, format("option %s needs a value", name.c_str()));
+		default:
+			return usage_error(ctx, format("unknown option %s", name.c_str()));
+		}
+		if (!(cmd.options & bit))
+			return usage_error(ctx,
+			                   format("this command takes no option %s", name.c_str()));
+	}
+	return -1;
+}
+
+} // namespace qvctl

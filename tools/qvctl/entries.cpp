@@ -1,0 +1,71 @@
+// blob-parms, mean-std, boxes: a file of 16-byte entries sent to the module.
+#include "commands.h"
+#include "connection.h"
+#include "output.h"
+
+#include "qv.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace qvctl {
+
+int cmd_entries(Context &ctx)
+{
+	const auto &a = ctx.opt.args;
+	if (a.size() != 1)
+		return usage_error(ctx, "expected one FILE of " + std::to_string(QV_ENTRY_SIZE) +
+		                            "-byte entries");
+	const std::string &path = a[0];
+	FILE *f = fopen(path.c_str(), "rb");
+	if (!f)
+		return fail(ctx, "cannot read " + path + ": " + strerror(errno));
+	std::vector<uint8_t> bytes;
+	uint8_t buf[65536];
+	size_t n;
+	bool too_big = false;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0 && !too_big) {
+		bytes.insert(bytes.end(), buf, buf + n);
+		too_big = bytes.size() > size_t(INT_MAX / QV_ENTRY_SIZE) * QV_ENTRY_SIZE;
+	}
+	const bool read_error = ferror(f);
+	fclose(f);
+	if (read_error)
+		return fail(ctx, "cannot read " + path);
+	if (too_big)
+		return fail(ctx, path + " is too large");
+	if (bytes.size() % QV_ENTRY_SIZE != 0)
+		return fail(ctx,
+		            format("%s has %zu bytes, not a multiple of %d (one entry is %d bytes)",
+		                   path.c_str(), bytes.size(), QV_ENTRY_SIZE, QV_ENTRY_SIZE));
+	const int count = int(bytes.size() / QV_ENTRY_SIZE);
+
+	Connection conn;
+	if (!conn.ok())
+		return no_connection(ctx, conn);
+	int r;
+	const char *fn;
+	if (ctx.command == "blob-parms") {
+		fn = "qv_set_blob_parms";
+		r = qv_set_blob_parms(count, bytes.data());
+	} else if (ctx.command == "mean-std") {
+		fn = "qv_set_blob_mean_std";
+		r = qv_set_blob_mean_std(count, bytes.data());
+	} else {
+		fn = "qv_send_first_box_image";
+		r = qv_send_first_box_image(count, bytes.data());
+	}
+	if (r != 0)
+		return fail(ctx, std::string(fn) + " failed", r);
+	JsonObject j = report(ctx, true);
+	j.add("file", path).add("entries", count);
+	emit(ctx, j,
+	     format("%s: %d entries (%zu bytes) sent\n", ctx.command.c_str(), count, bytes.size()));
+	return 0;
+}
+
+} // namespace qvctl
