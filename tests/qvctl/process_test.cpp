@@ -571,7 +571,8 @@ TEST_P(QvctlWithoutDevice, FailsWithTheLibrarysResultInJson)
 	EXPECT_FALSE(ok_of(v));
 	EXPECT_TRUE(contains(string_at(v, "error"), "cannot connect to the module")) << r.out;
 	EXPECT_EQ(number(v, "result"), -1);
-	EXPECT_TRUE(contains(r.err, "(result -1)")) << r.err;
+	// The message on standard error names the result as the library does.
+	EXPECT_TRUE(contains(r.err, std::string(": ") + qv_strerror(-1) + " (result -1)")) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, QvctlWithoutDevice,

@@ -18,7 +18,7 @@ int cmd_camera(Context &ctx)
 		return usage_error(ctx, "expected `camera start` or `camera stop`");
 	const bool start = a[0] == "start";
 	ctx.command = start ? "camera start" : "camera stop";
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	if (int r = start ? qv_start_camera() : qv_stop_camera(); r != 0)
@@ -33,7 +33,7 @@ int cmd_video(Context &ctx)
 	if (a.size() != 1 || a[0] != "start")
 		return usage_error(ctx, "expected `video start`");
 	ctx.command = "video start";
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	if (int r = qv_start_camera_video(); r != 0)
@@ -54,7 +54,7 @@ int cmd_config(Context &ctx)
 	if (set && !(o.width || o.height || o.fps || o.id))
 		return usage_error(ctx, "give at least one of --width, --height, --fps, --id");
 
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	qv_camera_config c{};

@@ -4,35 +4,31 @@
 
 #include "qv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 namespace qvctl {
+namespace {
 
-FILE *move_library_lines_to_stderr()
+// May run on the library's reader thread.
+void library_line_to_stderr(const char *text, void *) noexcept
 {
-	fflush(stdout);
-	FILE *results = nullptr;
-	int fd = dup(STDOUT_FILENO);
-	if (fd >= 0)
-		results = fdopen(fd, "w");
-	if (!results)
-		results = fopen("/dev/null", "w");
-	dup2(STDERR_FILENO, STDOUT_FILENO);
-	setvbuf(stdout, nullptr, _IOLBF, 0);
-	return results;
+	fputs(text, stderr);
 }
 
-void drop_library_lines()
+void drop_library_line(const char *, void *) noexcept
 {
-	int null = open("/dev/null", O_WRONLY);
-	if (null >= 0) {
-		dup2(null, STDOUT_FILENO);
-		close(null);
-	}
 }
 
-Connection::Connection() : result_(qv_init())
+// Set before qv_init: the connection's first lines come from it.
+int set_hook_and_connect(const Options &opt)
+{
+	qv_set_log_cb(opt.quiet ? drop_library_line : library_line_to_stderr, nullptr);
+	return qv_init();
+}
+
+} // namespace
+
+Connection::Connection(const Options &opt) : result_(set_hook_and_connect(opt))
 {
 }
 
@@ -40,6 +36,7 @@ Connection::~Connection()
 {
 	if (result_ == 0)
 		qv_uninit();
+	qv_set_log_cb(nullptr, nullptr);
 }
 
 int no_connection(const Context &ctx, const Connection &c)

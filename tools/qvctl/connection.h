@@ -1,29 +1,18 @@
 // The library's connection to the module, and where the library's own lines
-// go: never among qvctl's results.
-//
-// libqv prints its progress lines on descriptor 1. So the results go to a
-// duplicate of the original standard output, and descriptor 1 points at
-// standard error (at /dev/null with --quiet).
+// go: to standard error, or nowhere with --quiet; never among the results on
+// standard output.
 #pragma once
 
 #include "context.h"
 
-#include <cstdio>
-
 namespace qvctl {
 
-// Moves descriptor 1 to standard error and returns a stream on the original
-// standard output for the results (null when none can be made).
-FILE *move_library_lines_to_stderr();
-
-// From now on the library's lines go nowhere.
-void drop_library_lines();
-
-// qv_init for the lifetime of the object, qv_uninit after.
+// qv_init for the lifetime of the object, qv_uninit after; the library's
+// lines go through a log hook meanwhile.
 class Connection
 {
 public:
-	Connection();
+	explicit Connection(const Options &opt);
 	~Connection();
 	Connection(const Connection &) = delete;
 	Connection &operator=(const Connection &) = delete;

@@ -34,7 +34,7 @@ struct Options {
 };
 
 struct Context {
-	FILE *out = stdout; // the original standard output
+	FILE *out = stdout; // the results
 	Options opt;
 	std::string command;
 };

@@ -44,7 +44,7 @@ int cmd_entries(Context &ctx)
 		                   path.c_str(), bytes.size(), QV_ENTRY_SIZE, QV_ENTRY_SIZE));
 	const int count = int(bytes.size() / QV_ENTRY_SIZE);
 
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	int r;

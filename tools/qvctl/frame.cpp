@@ -15,7 +15,7 @@ int cmd_frame(Context &ctx)
 		return usage_error(ctx, "unexpected argument " + o.args[0]);
 	if (o.out.empty())
 		return usage_error(ctx, "--out FILE is required");
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	qv_frame f{};

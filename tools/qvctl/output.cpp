@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "qv.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -24,10 +26,10 @@ void emit(const Context &ctx, const JsonObject &j, const std::string &text)
 int fail(const Context &ctx, const std::string &message, std::optional<int> result, int status,
          const JsonObject *extra)
 {
-	fflush(stdout); // the library's pending lines first
 	std::string text = message;
 	if (result)
-		text += " (result " + std::to_string(*result) + ")";
+		text += std::string(": ") + qv_strerror(*result) + " (result " +
+		        std::to_string(*result) + ")";
 	fprintf(stderr, "qvctl: %s%s%s\n", ctx.command.c_str(), ctx.command.empty() ? "" : ": ",
 	        text.c_str());
 	if (ctx.opt.json) {

@@ -24,8 +24,8 @@ JsonObject report(const Context &ctx, bool ok);
 void emit(const Context &ctx, const JsonObject &j, const std::string &text);
 
 // Reports a failure: the message on standard error, and with --json an error
-// object on the results. result is the library's, extra adds fields to that
-// object. Returns status.
+// object on the results. result is the library's, named after the message
+// on standard error; extra adds fields to the object. Returns status.
 int fail(const Context &ctx, const std::string &message, std::optional<int> result = {},
          int status = kExitFailure, const JsonObject *extra = nullptr);
 

@@ -10,7 +10,7 @@ namespace qvctl {
 
 int cmd_info(Context &ctx)
 {
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	qv_version_info v{};
@@ -40,7 +40,7 @@ int cmd_info(Context &ctx)
 
 int cmd_ping(Context &ctx)
 {
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	const auto start = Clock::now();
@@ -55,7 +55,7 @@ int cmd_ping(Context &ctx)
 
 int cmd_selftest(Context &ctx)
 {
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	qv_hw_test t{};

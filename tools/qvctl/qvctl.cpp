@@ -1,7 +1,7 @@
 // qvctl: command-line front end to libqv.
 //
-// Results go to standard output, libqv's own lines and qvctl's messages to
-// standard error (see connection.h). With --json every result, success or
+// Results go to standard output, libqv's own lines (see connection.h) and
+// qvctl's messages to standard error. With --json every result, success or
 // failure, is one JSON object on one line.
 //
 // Exit status: 0 success, 1 a failure of the module, the link or a file,
@@ -9,7 +9,6 @@
 // once the camera is off (see stop_signals.h).
 #include "arguments.h"
 #include "commands.h"
-#include "connection.h"
 #include "output.h"
 #include "stop_signals.h"
 
@@ -39,10 +38,9 @@ int print_version(const Context &ctx)
 	return 0;
 }
 
-int run(int argc, char **argv, FILE *results)
+int run(int argc, char **argv)
 {
 	Context ctx;
-	ctx.out = results;
 	GlobalArguments global;
 	if (int status = parse_global(ctx, argc, argv, global); status >= 0)
 		return status;
@@ -50,7 +48,7 @@ int run(int argc, char **argv, FILE *results)
 		return print_version(ctx);
 	if (global.command >= argc) {
 		if (global.help) {
-			print_help(results);
+			print_help(ctx.out);
 			return 0;
 		}
 		return usage_error(ctx, "no command given");
@@ -64,11 +62,9 @@ int run(int argc, char **argv, FILE *results)
 	    status >= 0)
 		return status;
 	if (global.help || ctx.opt.help) {
-		print_command_help(results, *cmd);
+		print_command_help(ctx.out, *cmd);
 		return 0;
 	}
-	if (ctx.opt.quiet)
-		drop_library_lines();
 	try {
 		return cmd->run(ctx);
 	} catch (const std::exception &e) {
@@ -80,16 +76,14 @@ int run(int argc, char **argv, FILE *results)
 
 int main(int argc, char **argv)
 {
-	FILE *results = move_library_lines_to_stderr();
 	int status;
 	try {
-		status = run(argc, argv, results ? results : stderr);
+		status = run(argc, argv);
 	} catch (const std::exception &e) { // while parsing the arguments
 		fprintf(stderr, "qvctl: %s\n", e.what());
 		status = kExitFailure;
 	}
-	fflush(stdout);
-	if (results && fclose(results) != 0 && status == 0) {
+	if ((fflush(stdout) != 0 || ferror(stdout)) && status == 0) {
 		fprintf(stderr, "qvctl: cannot write the results: %s\n", strerror(errno));
 		status = kExitFailure;
 	}

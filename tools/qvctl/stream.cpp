@@ -66,7 +66,7 @@ int cmd_stream(Context &ctx)
 	// Caught from before the connection on, so that a stop signal never
 	// ends the program between starting the camera and stopping it.
 	qvctl::StopSignals stop_signals;
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	StreamCounts counts;
@@ -124,7 +124,8 @@ int cmd_stream(Context &ctx)
 		    format("only %ld of %ld frames arrived in %.1f s", frames, *o.frames, elapsed),
 		    {}, kExitFailure, &m);
 	if (stop != 0)
-		fprintf(stderr, "qvctl: stream: qv_stop_camera failed (result %d)\n", stop);
+		fprintf(stderr, "qvctl: stream: qv_stop_camera failed: %s (result %d)\n",
+		        qv_strerror(stop), stop);
 	JsonObject j = report(ctx, true);
 	j.merge(m);
 	std::string text = format("frames:     %ld in %.2f s\n"

@@ -32,7 +32,6 @@ void on_upload_progress(uint32_t sent, uint32_t total, void *param) noexcept
 	p->last = sent;
 	if (sent == 0)
 		p->start = Clock::now();
-	fflush(stdout); // the library's own lines stay in order with ours
 	const double s = seconds_since(p->start);
 	const double rate = s > 0 ? double(sent) / s / 1e6 : 0.0;
 	const double pct = total ? 100.0 * double(sent) / double(total) : 100.0;
@@ -76,7 +75,7 @@ int cmd_upload(Context &ctx)
 	if (!S_ISREG(st.st_mode))
 		return fail(ctx, path + " is not a regular file");
 
-	Connection conn;
+	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	Progress progress;
@@ -98,8 +97,7 @@ int cmd_upload(Context &ctx)
 	d.add("file", path).add("bytes", bytes);
 	if (r > 0) {
 		d.add("verdict", r);
-		return fail(ctx, format("the module refused the upload: verdict %d", r), r,
-		            kExitFailure, &d);
+		return fail(ctx, "the module refused the upload", r, kExitFailure, &d);
 	}
 	if (r < 0)
 		return fail(ctx, "upload failed on the host or the link", r, kExitFailure, &d);
