@@ -1,13 +1,31 @@
 // The upload checksum, summed over any split of the bytes.
 #include "module.h"
 
-#include "detail.h"
+#include "qv_api_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qv::sim {
 
-using detail::load_le32;
+namespace {
+
+// The library's checksum takes a 32-bit length; a whole number of words below
+// that at a time keeps the sum exact.
+constexpr size_t kMaxWordsRun = size_t(1) << 30;
+
+uint32_t sum_of_words(const uint8_t *data, size_t size)
+{
+	uint32_t sum = 0;
+	for (size_t done = 0; done < size;) {
+		const size_t run = std::min(size - done, kMaxWordsRun);
+		sum += calculate_checksum(data + done, static_cast<uint32_t>(run));
+		done += run;
+	}
+	return sum;
+}
+
+} // namespace
 
 void Checksum::add(const uint8_t *data, size_t size)
 {
@@ -16,29 +34,20 @@ void Checksum::add(const uint8_t *data, size_t size)
 		tail_[tail_size_++ & 3] = *data++;
 		size--;
 		if (tail_size_ == 4) {
-			sum_ += load_le32(tail_);
+			sum_ += calculate_checksum(tail_, 4);
 			tail_size_ = 0;
 		}
 	}
-	const size_t words = size / 4;
-	uint32_t sum = 0;
-	for (size_t i = 0; i < words; i++) {
-		uint32_t w;
-		memcpy(&w, data + 4 * i, 4);
-		sum += w; // the targets are little-endian
-	}
-	sum_ += sum;
+	const size_t whole = size - size % 4;
+	sum_ += sum_of_words(data, whole);
 	// At most three bytes are left here; the mask tells the compiler so.
-	for (size_t i = words * 4; i < size; i++)
+	for (size_t i = whole; i < size; i++)
 		tail_[tail_size_++ & 3] = data[i];
 }
 
 uint32_t Checksum::value() const
 {
-	uint32_t tail = 0;
-	for (size_t i = 0; i < tail_size_; i++)
-		tail = (tail + tail_[i]) << 8;
-	return sum_ + tail;
+	return sum_ + calculate_checksum(tail_, static_cast<uint32_t>(tail_size_));
 }
 
 bool Checksum::merge(const Checksum &next)

@@ -6,7 +6,6 @@
 #include "spp_wire.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qv::sim {
 
@@ -16,16 +15,6 @@ namespace {
 
 // Pause after a failed read before the next one (a cut link fails at once).
 constexpr auto kReadFailurePause = std::chrono::milliseconds(20);
-
-// Moves the bytes from the next magic byte on to the front of the 16 gathered
-// and returns how many were kept.
-uint32_t resynchronise(uint8_t *header)
-{
-	const uint8_t *next = std::find(header + 1, header + SPP_HEADER_SIZE, uint8_t(SPP_MAGIC));
-	uint32_t kept = static_cast<uint32_t>(header + SPP_HEADER_SIZE - next);
-	memmove(header, next, kept);
-	return kept;
-}
 
 } // namespace
 

@@ -17,13 +17,6 @@ namespace {
 // Largest single write call.
 constexpr size_t kMaxWrite = 1u << 30;
 
-// Rebuilds the header's checksum after its reserved bits were changed.
-void reseal(spp_header &h)
-{
-	h.checksum = 0;
-	h.checksum = static_cast<uint16_t>(0x10000 - checksum(&h));
-}
-
 } // namespace
 
 void Module::inject(std::span<const uint8_t> bytes)
@@ -138,7 +131,7 @@ bool Module::write_packet(const OutPacket &p)
 	if (p.reserved_flags || p.reserved) {
 		h.flags |= p.reserved_flags & SPP_FLAG_RESERVED;
 		h.reserved = p.reserved;
-		reseal(h);
+		seal_header(h);
 	}
 	return write_payload(reinterpret_cast<const uint8_t *>(&h), p.payload.span());
 }
