@@ -300,6 +300,7 @@ struct Stats {
 	uint64_t indications[5] = {}; // sent, by indication type 1 to 4
 	uint64_t answers = 0;         // answer messages sent
 	uint64_t write_errors = 0;    // messages the transport refused
+	bool operator==(const Stats &) const = default;
 };
 
 class Module

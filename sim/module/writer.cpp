@@ -100,6 +100,12 @@ void Module::send_video_frame(uint32_t sequence, const qv_camera_config &c)
 void Module::write_reply(const Reply &reply, uint64_t *sent)
 {
 	std::lock_guard write_lock(write_mu_);
+	// vanish() waits only for the write under way: it may return between the
+	// sender's choice of a reply and this lock, or between a video frame and
+	// its box indications. What comes after it is neither written nor
+	// counted, so that the counts it leaves are final.
+	if (stopping())
+		return;
 	// Counted before the bytes go out, so that whoever has read the message
 	// also sees it counted; taken back if the transport refuses it.
 	if (sent) {
