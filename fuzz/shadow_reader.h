@@ -1,6 +1,8 @@
 // A model of how the library's reader frames a byte stream, written apart
 // from the library so that the fuzz targets can predict every packet it must
-// dispatch and compare.
+// dispatch and compare. It deliberately uses none of the library's wire
+// helpers (the header checksum, sealing, resynchronising): a fault in one of
+// those would otherwise be made in the model too and go unseen.
 //
 // The framing it models: gather 16 bytes; they are a header when the first is
 // 0xD1, the eight little-endian 16-bit words sum to 0 modulo 65536 and

@@ -38,7 +38,13 @@ void build_header(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg, u
 	h->msg_type = msg_type;
 	h->data_size = data_size;
 	h->arg = arg;
-	h->checksum = static_cast<uint16_t>(0x10000 - checksum(h));
+	seal_header(*h);
+}
+
+void seal_header(spp_header &h)
+{
+	h.checksum = 0;
+	h.checksum = static_cast<uint16_t>(0x10000 - checksum(&h));
 }
 
 uint16_t checksum(const spp_header *h)
@@ -48,6 +54,14 @@ uint16_t checksum(const spp_header *h)
 	for (int i = 0; i < SPP_HEADER_SIZE; i += 2)
 		sum += bytes[i] | (bytes[i + 1] << 8);
 	return sum;
+}
+
+uint32_t resynchronise(uint8_t *header)
+{
+	const uint8_t *next = std::find(header + 1, header + SPP_HEADER_SIZE, SPP_MAGIC);
+	uint32_t kept = header + SPP_HEADER_SIZE - next;
+	memmove(header, next, kept);
+	return kept;
 }
 
 } // namespace qv
@@ -204,16 +218,6 @@ void fail_pending_rsp(qv_spp *spp, int error)
 	spp->rsp_done = true;
 	spp->rsp_error = error;
 	sem_post(&spp->rsp_sem);
-}
-
-// The gathered 16 bytes are not a header: keep the bytes from the next 0xD1
-// on, and return how many are kept.
-uint32_t resynchronise(uint8_t *header)
-{
-	const uint8_t *next = std::find(header + 1, header + SPP_HEADER_SIZE, SPP_MAGIC);
-	uint32_t kept = header + SPP_HEADER_SIZE - next;
-	memmove(header, next, kept);
-	return kept;
 }
 
 // Copies up to missing staged bytes to dest; while searching, skips to the

@@ -14,6 +14,14 @@ void build_header(uint8_t kind, uint8_t more, uint16_t msg_type, uint32_t arg, u
 // Sum of the header's eight little-endian 16-bit words, modulo 65536.
 uint16_t checksum(const spp_header *h);
 
+// Sets h's checksum so that the header sums to zero: after a change to any
+// other field, such as the reserved bits.
+void seal_header(spp_header &h);
+
+// The 16 bytes at header are not a header: moves those from the next magic
+// byte on to the front and returns how many were kept (0 without one).
+uint32_t resynchronise(uint8_t *header);
+
 inline uint8_t header_kind(const spp_header &h)
 {
 	return h.flags >> SPP_FLAG_KIND_SHIFT;

@@ -114,10 +114,9 @@ qv_camera_config default_config();
 // odd width ends with a half pair (Y U).
 std::vector<uint8_t> test_pattern(int width, int height, uint32_t sequence = 0);
 
-// The upload checksum: the sum of the little-endian 32-bit words, plus the
-// leftover 1 to 3 bytes weighted from the most significant end (b0 << 24 |
-// b1 << 16 | b2 << 8 for three), modulo 2^32. add() may be called with any
-// split of the bytes; value() is the checksum of everything added.
+// The upload checksum (the library's calculate_checksum) of bytes that come
+// in pieces: add() may be called with any split of the bytes; value() is the
+// checksum of everything added.
 class Checksum
 {
 public:
@@ -133,6 +132,7 @@ private:
 	uint8_t tail_[4] = {}; // the bytes of a word not yet complete
 	size_t tail_size_ = 0; // 0 to 3 between calls
 };
+// The upload checksum of bytes of any length.
 uint32_t checksum_of(std::span<const uint8_t> bytes);
 
 // Box-device payload (indications 2 and 3), little-endian 32-bit words:
@@ -300,6 +300,7 @@ struct Stats {
 	uint64_t indications[5] = {}; // sent, by indication type 1 to 4
 	uint64_t answers = 0;         // answer messages sent
 	uint64_t write_errors = 0;    // messages the transport refused
+	bool operator==(const Stats &) const = default;
 };
 
 class Module

@@ -106,7 +106,6 @@ TEST(HeaderRecognition, NeedsBothMagicAndZeroSum)
 	spp_header reserved = good;
 	reserved.flags |= SPP_FLAG_RESERVED;
 	reserved.reserved = 0x1234;
-	reserved.checksum = 0;
-	reserved.checksum = 0x10000 - qv::checksum(&reserved);
+	qv::seal_header(reserved);
 	EXPECT_TRUE(qv::header_acceptable(reserved));
 }

@@ -135,8 +135,7 @@ TEST_F(Reader, AcceptsReservedBitsCoveredByTheChecksum)
 	qv::build_header(SPP_KIND_IND, 0, 2, 1, 1, &h);
 	h.flags |= SPP_FLAG_RESERVED;
 	h.reserved = 0xBEEF;
-	h.checksum = 0;
-	h.checksum = 0x10000 - qv::checksum(&h);
+	qv::seal_header(h);
 	Bytes bytes(reinterpret_cast<uint8_t *>(&h), reinterpret_cast<uint8_t *>(&h) + 16);
 	bytes.push_back(0x5A);
 	peer.write(bytes);

@@ -269,9 +269,26 @@ TEST(Scripts, VanishedModuleNeitherAnswersNorReads)
 	EXPECT_EQ(rig.ask(QV_MSG_PING, 0, {}, 0, 300).result, -1);
 	// Nothing was read while the ping waited, and nothing more was sent.
 	EXPECT_EQ(rig.module().received().size(), packets);
-	const Stats after = rig.module().stats();
-	EXPECT_EQ(after.indications[QV_IND_VIDEO_FRAME], before.indications[QV_IND_VIDEO_FRAME]);
-	EXPECT_EQ(after.answers, before.answers);
+	EXPECT_EQ(rig.module().stats(), before);
+}
+
+// vanish() lands while the sender starts the video: between its choice of
+// the first frame and the write, or between a frame and its box indications.
+// Nothing of that may be counted, or counted back, nor end as a write error
+// once vanish() returned. Each round races the two once.
+TEST(Scripts, VanishLeavesTheCountersFinal)
+{
+	for (int round = 0; round < 20; round++) {
+		Rig rig;
+		ASSERT_EQ(rig.ask(QV_MSG_SET_CAMERA_CONFIG, 0, words({ 2, 2, kMaxFps, 1 })).arg,
+		          kOk);
+		ASSERT_EQ(rig.ask(QV_MSG_CAMERA, 1).arg, kOk);
+		ASSERT_EQ(rig.ask(QV_MSG_CAMERA_VIDEO, 1).arg, kOk);
+		rig.module().vanish();
+		const Stats before = rig.module().stats();
+		EXPECT_EQ(rig.ask(QV_MSG_PING, 0, {}, 0, 50).result, -1);
+		ASSERT_EQ(rig.module().stats(), before) << "round " << round;
+	}
 }
 
 TEST(Scripts, StopsPromptlyWhileTheHostReadsNothing)
