@@ -29,9 +29,9 @@ using qv::log_print;
 
 namespace {
 
-const qv::Link kUsbLink = { qv_usb_init,
-	                    qv_usb_uninit,
-	                    { qv_usb_read, qv_usb_write, nullptr, nullptr } };
+const qv::Link kUsbLink = { qv_usb_init, qv_usb_uninit,
+	                    { qv_usb_read, qv_usb_write, nullptr, nullptr },
+	                    qv::usb_stop_reads };
 const qv::Link *g_link = &kUsbLink;
 
 // Null while disconnected. Connecting and disconnecting happen on one thread;
@@ -421,7 +421,14 @@ int qv_uninit(void)
 	// it: refuse, and leave the connection as it is.
 	if (qv::on_reader_thread_of(g_spp.load()))
 		return qv::fail(QV_E_ARG, -1);
-	qv_spp_uninit(g_spp.exchange(nullptr));
+	// The reader is told to stop before its pending read is cut short, so
+	// that it leaves its loop instead of reading again.
+	qv_spp *spp = g_spp.exchange(nullptr);
+	if (spp)
+		qv::spp_request_stop(spp);
+	if (g_link->stop_reads)
+		g_link->stop_reads();
+	qv_spp_uninit(spp);
 	return g_link->close();
 }
 

@@ -6,6 +6,7 @@
 #include "callback_slot.h"
 #include "last_error.h"
 #include "log.h"
+#include "qv_api_internal.h"
 #include "spp_internal.h"
 #include "spp_wire.h"
 
@@ -419,6 +420,17 @@ int detack_thread(qv_spp *spp)
 	sem_destroy(&spp->rsp_sem);
 	return r;
 }
+
+} // namespace
+
+// Ends the reader's loop after its current read, without waiting for it;
+// qv_spp_uninit then joins it.
+void qv::spp_request_stop(qv_spp *spp)
+{
+	spp->running.store(0, std::memory_order_release);
+}
+
+namespace {
 
 void register_rsp(qv_spp *spp, uint16_t msg_type, qv_spp_rsp *rsp)
 {

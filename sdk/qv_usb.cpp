@@ -1,12 +1,17 @@
 // USB link over libusb-1.0: finds the module by its vendor and product
 // identifiers, claims its vendor-specific interface and moves bytes over its
-// bulk endpoints with synchronous transfers on the default context.
+// bulk endpoints with asynchronous transfers on the default context, one per
+// direction, allocated while the link is open.
 #include "qv.h"
+
 #include "log.h"
+#include "qv_api_internal.h"
 
 #include <libusb.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 libusb_device_handle *g_dev_handle = nullptr;
 uint8_t g_endpoint_in = 0x81;
@@ -46,10 +51,48 @@ void walk_config(const libusb_config_descriptor *config)
 	}
 }
 
+// The link's transfer for one direction. Reads and writes run on different
+// threads at once; each waits for its own transfer's completed flag, which
+// libusb's event handling sets from whichever thread handles the events.
+struct Endpoint {
+	libusb_transfer *transfer = nullptr;
+	int completed = 0;
+};
+
+Endpoint g_in;
+Endpoint g_out;
+
+// Guards the start of a read against stop_reads: a read either sees the stop
+// before it submits, or its transfer is in flight when stop_reads cancels it.
+std::mutex g_read_lock;
+bool g_reads_stopped = false;
+bool g_read_in_flight = false;
+
+void free_transfers()
+{
+	for (Endpoint *e : { &g_in, &g_out }) {
+		libusb_free_transfer(e->transfer);
+		e->transfer = nullptr;
+	}
+}
+
+bool alloc_transfers()
+{
+	for (Endpoint *e : { &g_in, &g_out }) {
+		e->transfer = libusb_alloc_transfer(0);
+		if (!e->transfer) {
+			free_transfers();
+			return false;
+		}
+	}
+	return true;
+}
+
 // Closes the handle (when there is one) and the library, so that the next
 // opening starts from nothing.
 void close_link()
 {
+	free_transfers();
 	if (g_dev_handle) {
 		libusb_close(g_dev_handle);
 		g_dev_handle = nullptr;
@@ -57,18 +100,70 @@ void close_link()
 	libusb_exit(nullptr);
 }
 
+void LIBUSB_CALL on_transfer_done(libusb_transfer *transfer)
+{
+	std::atomic_ref(*static_cast<int *>(transfer->user_data))
+	    .store(1, std::memory_order_release);
+}
+
+bool completed(Endpoint &e)
+{
+	return std::atomic_ref(e.completed).load(std::memory_order_acquire) != 0;
+}
+
+// Handles libusb's events until the endpoint's transfer has completed. A
+// failure of the event handling itself cancels the transfer, which then
+// completes as cancelled.
+void wait_for_completion(Endpoint &e)
+{
+	timeval poll_limit{ 1, 0 };
+	while (!completed(e)) {
+		int r = libusb_handle_events_timeout_completed(nullptr, &poll_limit, &e.completed);
+		if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED)
+			libusb_cancel_transfer(e.transfer);
+	}
+}
+
+// libusb's error code for how a transfer ended, 0 when it completed.
+int status_code(libusb_transfer_status status)
+{
+	switch (status) {
+	case LIBUSB_TRANSFER_COMPLETED:
+		return 0;
+	case LIBUSB_TRANSFER_TIMED_OUT:
+		return LIBUSB_ERROR_TIMEOUT;
+	case LIBUSB_TRANSFER_STALL:
+		return LIBUSB_ERROR_PIPE;
+	case LIBUSB_TRANSFER_NO_DEVICE:
+		return LIBUSB_ERROR_NO_DEVICE;
+	case LIBUSB_TRANSFER_OVERFLOW:
+		return LIBUSB_ERROR_OVERFLOW;
+	case LIBUSB_TRANSFER_ERROR:
+	case LIBUSB_TRANSFER_CANCELLED:
+		return LIBUSB_ERROR_IO;
+	}
+	return LIBUSB_ERROR_OTHER;
+}
+
+// Starts the endpoint's transfer: 0, or libusb's error code.
+int submit(Endpoint &e, uint8_t endpoint, uint8_t *buf, int len, int timeout_ms)
+{
+	e.completed = 0;
+	libusb_fill_bulk_transfer(e.transfer, g_dev_handle, endpoint, buf, len, on_transfer_done,
+	                          &e.completed, static_cast<unsigned int>(timeout_ms));
+	return libusb_submit_transfer(e.transfer);
+}
+
 enum class Direction { in, out };
 
-// One synchronous bulk transfer: the bytes moved, or libusb's error code with
-// a report. On a time-out a read returns the bytes that did move (they are
-// part of the stream and would otherwise be lost); a write returns 0, since
-// the sender cannot resume a packet part-way.
-int bulk_transfer(Direction dir, uint8_t *buf, int len, int timeout_ms)
+// The result of a transfer that ended with code r after moving `moved` bytes:
+// the bytes moved, or libusb's error code with a report. On a time-out a read
+// returns the bytes that did move (they are part of the stream and would
+// otherwise be lost); a write returns 0, since the sender cannot resume a
+// packet part-way.
+int transfer_result(Direction dir, int r, int moved)
 {
 	const bool in = dir == Direction::in;
-	int moved = 0;
-	int r = libusb_bulk_transfer(g_dev_handle, in ? g_endpoint_in : g_endpoint_out, buf, len,
-	                             &moved, static_cast<unsigned int>(timeout_ms));
 	if (r == 0)
 		return moved;
 	if (r == LIBUSB_ERROR_TIMEOUT)
@@ -78,10 +173,45 @@ int bulk_transfer(Direction dir, uint8_t *buf, int len, int timeout_ms)
 	return r;
 }
 
+// While reads are stopped a read returns 0 without a transfer.
+int bulk_read(uint8_t *buf, int len, int timeout_ms)
+{
+	{
+		std::lock_guard lk(g_read_lock);
+		if (g_reads_stopped)
+			return 0;
+		int r = submit(g_in, g_endpoint_in, buf, len, timeout_ms);
+		if (r < 0)
+			return transfer_result(Direction::in, r, 0);
+		g_read_in_flight = true;
+	}
+	wait_for_completion(g_in);
+	std::lock_guard lk(g_read_lock);
+	g_read_in_flight = false;
+	const libusb_transfer &t = *g_in.transfer;
+	if (g_reads_stopped && t.status == LIBUSB_TRANSFER_CANCELLED)
+		return 0;
+	return transfer_result(Direction::in, status_code(t.status), t.actual_length);
+}
+
+int bulk_write(uint8_t *buf, int len, int timeout_ms)
+{
+	int r = submit(g_out, g_endpoint_out, buf, len, timeout_ms);
+	if (r < 0)
+		return transfer_result(Direction::out, r, 0);
+	wait_for_completion(g_out);
+	return transfer_result(Direction::out, status_code(g_out.transfer->status),
+	                       g_out.transfer->actual_length);
+}
+
 } // namespace
 
 int qv_usb_init(void)
 {
+	{
+		std::lock_guard lk(g_read_lock);
+		g_reads_stopped = false;
+	}
 	if (libusb_init(nullptr) < 0) {
 		log_print("qv_usb(%d): \nerror : libusb init failed !\n", __LINE__);
 		return -1;
@@ -116,6 +246,10 @@ int qv_usb_init(void)
 		close_link();
 		return -1;
 	}
+	if (!alloc_transfers()) {
+		close_link();
+		return -1;
+	}
 	return 0;
 }
 
@@ -140,10 +274,22 @@ int qv_usb_uninit(void)
 
 int qv_usb_write(void *, uint8_t *buf, int len, int timeout_ms)
 {
-	return bulk_transfer(Direction::out, buf, len, timeout_ms);
+	return bulk_write(buf, len, timeout_ms);
 }
 
 int qv_usb_read(void *, uint8_t *buf, int len, int timeout_ms)
 {
-	return bulk_transfer(Direction::in, buf, len, timeout_ms);
+	return bulk_read(buf, len, timeout_ms);
 }
+
+namespace qv {
+
+void usb_stop_reads()
+{
+	std::lock_guard lk(g_read_lock);
+	g_reads_stopped = true;
+	if (g_read_in_flight)
+		libusb_cancel_transfer(g_in.transfer);
+}
+
+} // namespace qv
