@@ -1,0 +1,60 @@
+// The state behind a UsbDevice, shared with umockdev's ioctl handler.
+#ifndef QV_SIM_DEVICE_STATE_H
+#define QV_SIM_DEVICE_STATE_H
+
+#include "device_node.h"
+#include "testbed.h"
+#include "urb_queue.h"
+#include "usb_device.h"
+
+#include <umockdev.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace qv::sim {
+
+struct UsbDevice::State {
+	State(DeviceConfig config, const Testbed &t);
+
+	DeviceConfig cfg;
+	UMockdevTestbed *tb;
+	SysfsDevice sysfs;
+	DeviceNode node;
+	UMockdevIoctlBase *handler = nullptr;
+	gulong handler_id = 0;
+
+	// Guard everything below; cv wakes the device side's waits.
+	mutable std::mutex m;
+	mutable std::condition_variable cv;
+	UrbQueue urbs;
+	bool unplugged = false;
+	bool removed = false;
+	std::set<unsigned> detached;
+	std::set<unsigned> claimed;
+	size_t ioctls = 0;
+
+	bool bound(unsigned ifno) const
+	{
+		return !cfg.kernel_driver.empty() && !detached.count(ifno);
+	}
+	// After a change, with m held: the node shows whether something can be
+	// reaped, and the device side's waits look again.
+	void changed()
+	{
+		node.set_ready(urbs.reapable());
+		cv.notify_all();
+	}
+
+	// The usbfs ioctls of the node (usbfs_ioctl.cpp). The handler keeps
+	// self alive until detach_handler.
+	void attach_handler(std::shared_ptr<State> self);
+	void detach_handler();
+	int handle(UMockdevIoctlClient *client); // the ioctl's errno, 0: success
+};
+
+} // namespace qv::sim
+
+#endif
