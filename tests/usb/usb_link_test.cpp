@@ -2,6 +2,7 @@
 #include "usb_device.h"
 
 #include "qv.h"
+#include "qv_api_internal.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -515,6 +516,35 @@ TEST_F(UsbLink, UnplugFailsTheWaitingReadAndEveryLaterTransfer)
 	EXPECT_EQ(qv_usb_write(nullptr, buf, 16, 1000), LIBUSB_ERROR_NO_DEVICE);
 	EXPECT_EQ(out.text(), "qv_usb(N): \n error (-4): usb recv data failed!\n"
 	                      "qv_usb(N): \n error (-4): usb send data failed!\n");
+}
+
+// Reads without a time-out end only when something ends them.
+TEST_F(UsbLink, StoppedReadsEndThePendingOneAndReturnZeroUntilTheNextOpening)
+{
+	open_module();
+	uint8_t buf[16] = {};
+	Stdout out;
+	auto pending =
+	    std::async(std::launch::async, [&] { return qv_usb_read(nullptr, buf, 16, 0); });
+	ASSERT_TRUE(dev->wait_pending(Dir::in, 2000));
+	qv::usb_stop_reads();
+	EXPECT_EQ(pending.get(), 0);
+	const size_t submitted = dev->submitted(Dir::in);
+	const uint8_t in[5] = { 1, 2, 3, 4, 5 };
+	ASSERT_EQ(dev->write(in, 5, 0), 5);
+	EXPECT_EQ(qv_usb_read(nullptr, buf, 16, 0), 0);
+	EXPECT_EQ(dev->submitted(Dir::in), submitted);
+	// Writes go on.
+	auto device_read = std::async([&] { return dev->read(buf, 16, 1000); });
+	EXPECT_EQ(qv_usb_write(nullptr, buf, 16, 1000), 16);
+	EXPECT_EQ(device_read.get(), 16);
+
+	ASSERT_EQ(qv_usb_uninit(), 0);
+	ASSERT_EQ(qv_usb_init(), 0);
+	EXPECT_EQ(qv_usb_read(nullptr, buf, 16, 1000), 5);
+	EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), std::vector<uint8_t>(in, in + 5));
+	EXPECT_EQ(out.text(),
+	          "Interface released\n" + std::string(kOpened) + kModuleWalk + kSummaryAtLoad);
 }
 
 // ------------------------------------------------------------ closing
