@@ -2,7 +2,7 @@
 """Turns qv_bench's JSON output and qv_bench_callgrind's dumps into one
 markdown table of every ratio, with its goal and whether the run met it.
 
-    report.py --bench BENCH.json --callgrind DIR
+    report.py --bench BENCH.json --callgrind DIR [--ping PING.log]
 
 Each benchmark measures the library and its baselines in alternating blocks
 and reports both rates, their ratio and, where a copy bounds the figure, the
@@ -57,6 +57,25 @@ def load_callgrind(directory):
     return phases
 
 
+def load_pings(path):
+    """Wall times of the qvctl ping runs and the answer times qvctl printed,
+    both in seconds, from the log of scripts/bench.sh's ping loop."""
+    walls, answers = [], []
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith("=== wall_ns "):
+                walls.append(int(line.split()[2]) / 1e9)
+            elif line.startswith("ping: answered in "):
+                answers.append(float(line.split()[3]) / 1e3)
+    return walls, answers
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
 def machine():
     model = "unknown CPU"
     try:
@@ -97,6 +116,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True)
     ap.add_argument("--callgrind", required=True)
+    ap.add_argument("--ping", help="the log of the qvctl ping runs inside one qv-sim")
     ap.add_argument("--vm", help="usb_video_bench's JSON output from the x86_64 VM rig")
     ap.add_argument("--vm-name", default="x86_64 VM", help="the VM, as the table names it")
     args = ap.parse_args()
@@ -156,6 +176,15 @@ def main():
           f"raw {b['raw_fps']:.0f} frames/s", f"{b['ratio']:.3f}", "≥ 0.900 ²",
           b["ratio"] >= 0.9)
 
+    if args.ping:
+        walls, answers = load_pings(args.ping)
+        if not walls or len(answers) != len(walls):
+            sys.exit(f"report: no complete qvctl ping runs in {args.ping}")
+        wall = median(walls)
+        t.add(f"qvctl ping, connect to exit, inside one qv-sim ({len(walls)} runs) ⁴",
+              f"{wall:.3f} s", f"module's answer {1e3 * median(answers):.2f} ms", "–",
+              "< 0.2 s", wall < 0.2)
+
     if args.vm:
         vmed, _, _ = load_bench(args.vm)
         b = vmed.get("BM_UsbVideoThroughGadget/iterations:1")
@@ -212,6 +241,10 @@ def main():
                   "qemu's TCG, streaming unpaced; the library and a raw libusb reader with the "
                   "same read sizes join the same stream in alternating 2 s blocks; MB/s = 10^6 "
                   "bytes/s.\n")
+    if args.ping:
+        out.write("⁴ Native build, the emulated USB device on umockdev; wall time of each whole "
+                  "command (library open, request, close) and the answer time qvctl reports, "
+                  "medians of the runs.\n")
     out.write(f"\nMedians of the repetitions, library and baselines measured in alternating blocks; GB/s = 10^9 bytes/s. Instruction counts: "
               f"{packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
               f"linear fit.\n")

@@ -4,7 +4,8 @@
 #   scripts/bench.sh [extra qv_bench arguments...]
 # Environment: QV_BENCH_BUILD (build directory, default build-bench),
 # QV_BENCH_REPETITIONS (default 5), QV_BENCH_MIN_TIME (seconds per
-# repetition, default 0.5), QV_BENCH_PLACEMENT (thread placement: host-module,
+# repetition, default 0.5), QV_BENCH_PINGS (qvctl ping runs inside one
+# qv-sim, default 20), QV_BENCH_PLACEMENT (thread placement: host-module,
 # the default, apart or none; see bench/qv_bench.cpp), QV_BENCH_VM (0 skips the
 # video row through a real kernel USB stack in the x86_64 VM rig). The raw
 # outputs stay in BUILD/report/.
@@ -12,19 +13,21 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
 . "$top/scripts/deps.sh"
-need_packages build-essential cmake pkg-config libusb-1.0-0-dev libpng-dev libbenchmark-dev valgrind python3
+need_packages build-essential cmake pkg-config libusb-1.0-0-dev libpng-dev libbenchmark-dev valgrind python3 \
+	umockdev libumockdev-dev
 [ "${QV_BENCH_VM:-1}" = 0 ] || need_vm_packages
 
 build=${QV_BENCH_BUILD:-$top/build-bench}
 reps=${QV_BENCH_REPETITIONS:-5}
 min_time=${QV_BENCH_MIN_TIME:-0.5}
+pings=${QV_BENCH_PINGS:-20}
 out=$build/report
 
 echo "bench: building in $build" >&2
 mkdir -p "$build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
 	{ cat "$build/configure.log" >&2; exit 1; }
-cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind usb_video_bench qv-gadget \
+cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind usb_video_bench qv-gadget qv-sim qvctl \
 	>"$build/build.log" 2>&1 ||
 	{ tail -40 "$build/build.log" >&2; exit 1; }
 
@@ -44,6 +47,16 @@ valgrind --tool=callgrind --separate-threads=yes --compress-strings=no \
 	--callgrind-out-file="$out/callgrind/cg.out" "$build/bench/qv_bench_callgrind" \
 	>"$out/callgrind.log" 2>&1 || { tail -20 "$out/callgrind.log" >&2; exit 1; }
 
+# Whole qvctl commands, connect to disconnect, against the emulated device:
+# each run's wall time after a marker, beside what qvctl prints (the module's
+# answer time among it).
+echo "bench: $pings qvctl ping runs inside one qv-sim" >&2
+"$build/sim/usb/qv-sim" -- sh -c 'for i in $(seq "$1"); do
+		s=$(date +%s%N); "$0" ping || exit 1; e=$(date +%s%N)
+		echo "=== wall_ns $((e - s))"
+	done' "$build/tools/qvctl/qvctl" "$pings" >"$out/ping.log" 2>&1 ||
+	{ tail -20 "$out/ping.log" >&2; exit 1; }
+
 vm=()
 if [ "${QV_BENCH_VM:-1}" != 0 ]; then
 	echo "bench: video through the x86_64 VM rig" >&2
@@ -58,5 +71,6 @@ if [ "${QV_BENCH_VM:-1}" != 0 ]; then
 	vm=(--vm "$out/vm.json" --vm-name "x86_64 VM, qemu TCG, Debian 12 kernel")
 fi
 
-python3 "$top/bench/report.py" --bench "$out/bench.json" --callgrind "$out/callgrind" "${vm[@]}" |
+python3 "$top/bench/report.py" --bench "$out/bench.json" --callgrind "$out/callgrind" \
+	--ping "$out/ping.log" "${vm[@]}" |
 	tee "$out/report.md"
