@@ -21,14 +21,19 @@ using Clock = std::chrono::steady_clock;
 // reader would otherwise wait out at every disconnect.
 constexpr auto kReadTimeout = std::chrono::milliseconds(SPP_READ_TIMEOUT_MS);
 
-// A video frame callback that holds the reader until it is released.
+// A video frame callback that, once armed, holds the reader until it is
+// released. (Armed only after the request that starts the video: its
+// response may come after the first frame.)
 struct HeldCallback {
+	std::atomic<bool> armed{ false };
 	std::atomic<bool> entered{ false };
 	std::atomic<bool> released{ false };
 
 	static void on_frame(const qv_frame *, void *param)
 	{
 		auto *self = static_cast<HeldCallback *>(param);
+		if (!self->armed)
+			return;
 		self->entered = true;
 		wait_until([&] { return self->released.load(); }, 30s);
 	}
@@ -71,6 +76,7 @@ TEST_F(Teardown, UninitDuringACallbackEndsPromptlyOnceTheCallbackReturns)
 	ASSERT_EQ(qv_register_video_frame_cb(HeldCallback::on_frame, &held_), 0);
 	ASSERT_EQ(qv_start_camera(), 0);
 	ASSERT_EQ(qv_start_camera_video(), 0);
+	held_.armed = true;
 	ASSERT_TRUE(wait_until([&] { return held_.entered.load(); }));
 
 	std::atomic<bool> uninit_called{ false };
