@@ -92,6 +92,26 @@ bool RawPeer::quiet(int timeout_ms)
 	return poll(&p, 1, timeout_ms) == 0;
 }
 
+size_t RawPeer::discard_until(const std::atomic<bool> &stop)
+{
+	uint8_t buf[4096];
+	size_t total = 0;
+	for (;;) {
+		// Read before polling: once it is set, every byte is already here.
+		const bool stopped = stop;
+		pollfd p = { fd_, POLLIN, 0 };
+		if (poll(&p, 1, stopped ? 0 : 10) <= 0) {
+			if (stopped)
+				return total;
+			continue;
+		}
+		ssize_t r = ::read(fd_, buf, sizeof(buf));
+		if (r <= 0)
+			return total;
+		total += r;
+	}
+}
+
 void CallbackLog::record(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *data,
                          uint32_t data_size)
 {

@@ -6,6 +6,7 @@
 #include "socket_link.h"
 #include "spp_wire.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +40,9 @@ public:
 	Packet read_packet(int timeout_ms = 5000);
 	// True when nothing arrives within timeout_ms.
 	bool quiet(int timeout_ms);
+	// Reads and throws away what arrives until stop is set and nothing more
+	// is waiting; returns the number of bytes.
+	size_t discard_until(const std::atomic<bool> &stop);
 
 private:
 	int fd_;
