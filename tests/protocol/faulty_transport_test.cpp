@@ -8,14 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
-#include <malloc.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace qv::test;
@@ -121,24 +118,6 @@ private:
 	bool held = false;
 };
 
-// Whether thread tid sleeps on a lock that lies inside the heap object at
-// object: it waits in a futex call on an address within that allocation.
-bool waits_on_lock_inside(pid_t tid, const void *object)
-{
-	char path[64];
-	snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", static_cast<int>(tid));
-	FILE *f = fopen(path, "r");
-	if (!f)
-		return false;
-	long number = -1;
-	unsigned long address = 0;
-	const bool parsed = fscanf(f, "%ld %lx", &number, &address) == 2;
-	fclose(f);
-	const auto start = reinterpret_cast<uintptr_t>(object);
-	return parsed && number == SYS_futex && address >= start &&
-	       address < start + malloc_usable_size(const_cast<void *>(object));
-}
-
 class FaultyTransport : public testing::Test
 {
 protected:
@@ -221,18 +200,18 @@ TEST_F(FaultyTransport, DeadlinePassedBeforeAnyWriteSendsNothing)
 		second_result = qv_spp_send_ind(spp, 2, 8, nullptr, 0, timeout.count());
 		second_reason = qv_last_error();
 	});
-	// Once it waits for the endpoint it has taken its deadline, so that
-	// deadline has passed one time-out after this.
+	// Once it waits for the endpoint it has taken its deadline, which
+	// passes within one time-out from then.
 	const bool second_waiting = wait_until(
 	    [&] { return second_tid != 0 && waits_on_lock_inside(second_tid, spp); }, 10s);
-	const auto passed = std::chrono::steady_clock::now() + timeout;
-	wait_until([&] { return std::chrono::steady_clock::now() >= passed; }, 10s);
+	const bool nothing_written = peer.quiet(timeout.count());
 	faults.release_writes();
 	first.join();
 	second.join();
 
 	ASSERT_TRUE(first_writing);
 	ASSERT_TRUE(second_waiting);
+	EXPECT_TRUE(nothing_written);
 	EXPECT_EQ(second_result, -1);
 	EXPECT_EQ(second_reason, QV_E_TIMEOUT);
 	EXPECT_EQ(faults.writes, 1); // the second sender never reached the transport

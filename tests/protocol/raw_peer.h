@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qv::test {
 
 struct Packet {
@@ -47,6 +49,12 @@ public:
 private:
 	int fd_;
 };
+
+// Whether thread tid sleeps on a lock that lies inside the heap object at
+// object (an endpoint): it waits in a futex call on an address within that
+// allocation. A thread seen so has got past everything it did before it
+// began to wait, such as taking its deadline.
+bool waits_on_lock_inside(pid_t tid, const void *object);
 
 // Records what an endpoint's callbacks receive.
 class CallbackLog
