@@ -150,12 +150,15 @@ timespec abs_time(int ms)
 	return deadline;
 }
 
+// The time left, rounded up to whole milliseconds: 0 or less only once the
+// deadline has passed, as a transport takes a time-out of 0 for no limit.
 int ms_from_now(const timespec &deadline)
 {
 	timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	int64_t ms = (int64_t(deadline.tv_sec) - now.tv_sec) * 1000 +
-	             (int64_t(deadline.tv_nsec) - now.tv_nsec) / 1000000;
+	const int64_t ns = (int64_t(deadline.tv_sec) - now.tv_sec) * 1000000000 +
+	                   (int64_t(deadline.tv_nsec) - now.tv_nsec);
+	const int64_t ms = ns > 0 ? (ns + 999999) / 1000000 : ns / 1000000;
 	return static_cast<int>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
 }
 

@@ -255,6 +255,7 @@ struct VideoMode {
 class JoiningAStreamingModule : public LinkRig, public testing::WithParamInterface<VideoMode>
 {
 protected:
+	// Counted as each frame starts to go out.
 	uint64_t frames_sent() { return module().stats().indications[QV_IND_VIDEO_FRAME]; }
 };
 
@@ -266,16 +267,19 @@ TEST_P(JoiningAStreamingModule, FirstRequestOfTheNextConnectionIsAnsweredPromptl
 	const qv_camera_config config{ mode.width, mode.height, mode.fps, 1 };
 	ASSERT_EQ(qv_set_camera_config(&config), 0);
 	ASSERT_EQ(qv_start_camera(), 0);
+	StreamCheck first_connection(mode.width, mode.height);
+	first_connection.attach();
 	ASSERT_EQ(qv_start_camera_video(), 0);
-	ASSERT_TRUE(wait_until([&] { return frames_sent() >= 2; }, 10s));
+	ASSERT_TRUE(first_connection.wait_frames(2));
 	ASSERT_EQ(qv_uninit(), 0); // the camera and the video stay on
-	// Let the next frame start, unread: the new connection then joins a frame
-	// under way. (Where the disconnect came part-way through a frame, that
-	// frame stays under way and no other starts: a real bus holds it until a
-	// host reads it, so the wait ends at its limit of three frame periods.)
-	const uint64_t at_disconnect = frames_sent();
-	wait_until([&] { return frames_sent() > at_disconnect; },
-	           std::chrono::milliseconds(3000 / mode.fps));
+	first_connection.detach();
+	const uint64_t taken = first_connection.counts().frames;
+
+	// The module has begun a frame that the closed connection did not take:
+	// it was part-way through it at the disconnect, or starts the next one
+	// within a frame period, unread.
+	ASSERT_TRUE(wait_until([&] { return frames_sent() > taken; }, 10s))
+	    << taken << " frames taken, " << frames_sent() << " begun";
 	ASSERT_TRUE(module().video_on());
 
 	connect();

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <ostream>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace qv::test;
 using namespace std::chrono_literals;
@@ -26,6 +29,7 @@ struct Faults {
 	std::atomic<int> write_chunk{ 0 };    // > 0: writes move at most this many bytes
 	std::atomic<int> slow_write_ms{ 0 };  // writes first sleep this long
 	std::atomic<int> reads{ 0 };
+	std::atomic<int> writes{ 0 };
 	std::atomic<int> failed_reads{ 0 };
 	std::atomic<int> partial_packet_reads{ 0 }; // reads of no multiple of 1024 bytes
 	qv_spp_io inner;
@@ -40,6 +44,22 @@ struct Faults {
 	{
 		std::lock_guard lock(script_lock);
 		return script.empty();
+	}
+
+	// While held, writes wait before they begin, their sender holding the
+	// endpoint.
+	void hold_writes()
+	{
+		std::lock_guard lock(gate_lock);
+		held = true;
+	}
+	void release_writes()
+	{
+		{
+			std::lock_guard lock(gate_lock);
+			held = false;
+		}
+		gate.notify_all();
 	}
 
 	static int read(void *ctx, uint8_t *buf, int len, int timeout_ms)
@@ -64,6 +84,8 @@ struct Faults {
 	static int write(void *ctx, uint8_t *buf, int len, int timeout_ms)
 	{
 		auto *f = static_cast<Faults *>(ctx);
+		f->writes++;
+		f->pass_gate();
 		if (int ms = f->slow_write_ms.load())
 			std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 		if (f->write_result <= 0)
@@ -73,6 +95,12 @@ struct Faults {
 	}
 
 private:
+	void pass_gate()
+	{
+		std::unique_lock lock(gate_lock);
+		gate.wait(lock, [&] { return !held; });
+	}
+
 	int next_scripted()
 	{
 		std::lock_guard lock(script_lock);
@@ -85,6 +113,9 @@ private:
 
 	std::mutex script_lock;
 	std::deque<int> script;
+	std::mutex gate_lock;
+	std::condition_variable gate;
+	bool held = false;
 };
 
 class FaultyTransport : public testing::Test
@@ -155,13 +186,57 @@ TEST_F(FaultyTransport, PartialWriteWhenTheDeadlinePassesIsAFailure)
 
 TEST_F(FaultyTransport, DeadlinePassedBeforeAnyWriteSendsNothing)
 {
-	faults.slow_write_ms = 0;
-	EXPECT_EQ(qv_spp_send_ind(spp, 2, 8, nullptr, 0, 1), -1);
-	// 1 ms may or may not be left when the first write starts; nothing
-	// partial reaches the peer either way.
-	if (!peer.quiet(20)) {
-		EXPECT_EQ(peer.read(16).size(), 16u);
-	}
+	// The first sender holds the endpoint in its first write, for longer
+	// than the second sender's time-out.
+	faults.hold_writes();
+	std::thread first([&] { EXPECT_EQ(qv_spp_send_ind(spp, 1, 0, nullptr, 0, 0), 0); });
+	const bool first_writing = wait_until([&] { return faults.writes == 1; });
+
+	const auto timeout = 20ms;
+	std::atomic<pid_t> second_tid{ 0 };
+	int second_result = 0, second_reason = 0;
+	std::thread second([&] {
+		second_tid = gettid();
+		second_result = qv_spp_send_ind(spp, 2, 8, nullptr, 0, timeout.count());
+		second_reason = qv_last_error();
+	});
+	// Once it waits for the endpoint it has taken its deadline, which
+	// passes within one time-out from then.
+	const bool second_waiting = wait_until(
+	    [&] { return second_tid != 0 && waits_on_lock_inside(second_tid, spp); }, 10s);
+	const bool nothing_written = peer.quiet(timeout.count());
+	faults.release_writes();
+	first.join();
+	second.join();
+
+	ASSERT_TRUE(first_writing);
+	ASSERT_TRUE(second_waiting);
+	EXPECT_TRUE(nothing_written);
+	EXPECT_EQ(second_result, -1);
+	EXPECT_EQ(second_reason, QV_E_TIMEOUT);
+	EXPECT_EQ(faults.writes, 1); // the second sender never reached the transport
+	EXPECT_EQ(peer.read_packet().header.msg_type, 1);
+	EXPECT_TRUE(peer.quiet(0));
+}
+
+TEST_F(FaultyTransport, SenderKeepsWritingUntilItsDeadlineHasPassed)
+{
+	// Writes of a few bytes each, on a link that keeps up: the sender checks
+	// its deadline between them, also during its last millisecond.
+	faults.write_chunk = 4;
+	std::atomic<bool> returned{ false };
+	std::thread module([&] { peer.discard_until(returned); });
+	const Bytes data(1 << 20);
+	const auto timeout = 20ms;
+	const auto start = std::chrono::steady_clock::now();
+	const int r = qv_spp_send_ind(spp, 2, 8, data.data(), data.size(), timeout.count());
+	const auto took = std::chrono::steady_clock::now() - start;
+	returned = true;
+	module.join();
+	ASSERT_EQ(r, -1) << "the payload went out within the time-out";
+	// Not a moment earlier: a sender that stopped with time left would fail
+	// a message that could still have gone out.
+	EXPECT_GE(took, timeout);
 }
 
 TEST_F(FaultyTransport, ReadsThatKeepFailingEndTheAwaitedResponse)

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
+#include <malloc.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qv::test {
@@ -90,6 +93,42 @@ bool RawPeer::quiet(int timeout_ms)
 {
 	pollfd p = { fd_, POLLIN, 0 };
 	return poll(&p, 1, timeout_ms) == 0;
+}
+
+size_t RawPeer::discard_until(const std::atomic<bool> &stop)
+{
+	uint8_t buf[4096];
+	size_t total = 0;
+	for (;;) {
+		// Read before polling: once it is set, every byte is already here.
+		const bool stopped = stop;
+		pollfd p = { fd_, POLLIN, 0 };
+		if (poll(&p, 1, stopped ? 0 : 10) <= 0) {
+			if (stopped)
+				return total;
+			continue;
+		}
+		ssize_t r = ::read(fd_, buf, sizeof(buf));
+		if (r <= 0)
+			return total;
+		total += r;
+	}
+}
+
+bool waits_on_lock_inside(pid_t tid, const void *object)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", static_cast<int>(tid));
+	FILE *f = fopen(path, "r");
+	if (!f)
+		return false;
+	long number = -1;
+	unsigned long address = 0;
+	const bool parsed = fscanf(f, "%ld %lx", &number, &address) == 2;
+	fclose(f);
+	const auto start = reinterpret_cast<uintptr_t>(object);
+	return parsed && number == SYS_futex && address >= start &&
+	       address < start + malloc_usable_size(const_cast<void *>(object));
 }
 
 void CallbackLog::record(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *data,

@@ -6,11 +6,14 @@
 #include "socket_link.h"
 #include "spp_wire.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace qv::test {
 
@@ -39,10 +42,19 @@ public:
 	Packet read_packet(int timeout_ms = 5000);
 	// True when nothing arrives within timeout_ms.
 	bool quiet(int timeout_ms);
+	// Reads and throws away what arrives until stop is set and nothing more
+	// is waiting; returns the number of bytes.
+	size_t discard_until(const std::atomic<bool> &stop);
 
 private:
 	int fd_;
 };
+
+// Whether thread tid sleeps on a lock that lies inside the heap object at
+// object (an endpoint): it waits in a futex call on an address within that
+// allocation. A thread seen so has got past everything it did before it
+// began to wait, such as taking its deadline.
+bool waits_on_lock_inside(pid_t tid, const void *object);
 
 // Records what an endpoint's callbacks receive.
 class CallbackLog

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <unistd.h>
 
 using namespace qv::test;
 using namespace std::chrono_literals;
@@ -237,12 +238,17 @@ TEST_F(Sender, ASecondResponseDoesNotEndTheNextWaitEarly)
 
 TEST_F(Sender, SecondSenderWaitsForTheFirstsResponseAndKeepsItsOwnDeadline)
 {
+	const auto timeout = 100ms;
+	const pid_t second = gettid();
 	std::atomic<bool> first_answered{ false }, first_written{ false };
 	std::thread module([&] {
 		Packet p = peer.read_packet();
 		first_written = true;
 		EXPECT_EQ(p.header.msg_type, 50);
-		EXPECT_TRUE(peer.quiet(300)); // nothing else is written meanwhile
+		// Once the second request waits for the endpoint it has taken its
+		// deadline, which passes within one time-out from then.
+		EXPECT_TRUE(wait_until([&] { return waits_on_lock_inside(second, spp); }, 10s));
+		EXPECT_TRUE(peer.quiet(timeout.count())); // nothing else is written meanwhile
 		first_answered = true;
 		peer.write(packet_bytes(SPP_KIND_RSP, 0, 50, 0));
 	});
@@ -253,11 +259,11 @@ TEST_F(Sender, SecondSenderWaitsForTheFirstsResponseAndKeepsItsOwnDeadline)
 	ASSERT_TRUE(wait_until([&] { return first_written.load(); }));
 	qv_spp_rsp rsp{};
 	// Its deadline passes while the first request holds the endpoint.
-	EXPECT_EQ(qv_spp_send_req(spp, 65, 0, nullptr, 0, 100, &rsp), -1);
+	EXPECT_EQ(qv_spp_send_req(spp, 65, 0, nullptr, 0, timeout.count(), &rsp), -1);
 	EXPECT_TRUE(first_answered);
 	first.join();
 	module.join();
-	EXPECT_TRUE(peer.quiet(50)); // the late request never went out
+	EXPECT_TRUE(peer.quiet(0)); // the late request never went out
 }
 
 TEST(BackToBack, ConcurrentRequestsGetTheirOwnResponsesDuringAFlood)
