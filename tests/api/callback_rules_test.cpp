@@ -13,6 +13,9 @@
 #include <memory>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 using namespace qv::test;
 using namespace std::chrono_literals;
 
@@ -99,12 +102,20 @@ TEST_F(Device, SendingWithoutWaitingInsideACallbackStillWorks)
 
 namespace {
 
-// A callback that is slow on purpose and reads its param at the very end, so
-// that a registration returning before it finished, and a param freed then,
-// show as a flag (and as a use-after-free under ASan).
+// Whether thread tid sleeps in a futex call (a mutex or condition variable).
+bool sleeps_in_futex(pid_t tid)
+{
+	std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+	long number = -1;
+	return f >> number && number == SYS_futex;
+}
+
+// A callback that stays until the registrar sleeps, and reads its param at
+// the very end, so that a registration returning before it finished, and a
+// param freed then, show as a flag (and as a use-after-free under ASan).
 struct SlowCall {
 	std::atomic<bool> entered{ false };
-	std::atomic<bool> registrar_started{ false };
+	std::atomic<pid_t> registrar{ 0 };
 	std::atomic<bool> finished{ false };
 	std::atomic<int> seen{ 0 };
 
@@ -113,11 +124,9 @@ struct SlowCall {
 		auto *value = static_cast<intptr_t *>(param);
 		auto *self = reinterpret_cast<SlowCall *>(value[1]);
 		self->entered = true;
-		wait_until([&] { return self->registrar_started.load(); });
-		// The registration is under way on the other thread; stay in the
-		// callback a while so that a registration that does not wait
-		// returns first.
-		std::this_thread::sleep_for(100ms);
+		// A registration that waits is seen asleep; one that does not
+		// has long returned when this gives up.
+		wait_until([&] { return self->registrar && sleeps_in_futex(self->registrar); });
 		self->seen = value[0];
 		self->finished = true;
 	}
@@ -130,7 +139,8 @@ void check_replacement_waits(qv::sim::Module &module, uint16_t type, Register do
                              void (*callback)(const uint8_t *, void *))
 {
 	static SlowCall slow;
-	slow.entered = slow.registrar_started = slow.finished = false;
+	slow.entered = slow.finished = false;
+	slow.registrar = 0;
 	auto param = std::make_unique<intptr_t[]>(2);
 	param[0] = 42;
 	param[1] = reinterpret_cast<intptr_t>(&slow);
@@ -138,7 +148,7 @@ void check_replacement_waits(qv::sim::Module &module, uint16_t type, Register do
 	module.inject(box_indication(type));
 	ASSERT_TRUE(wait_until([] { return slow.entered.load(); }));
 
-	slow.registrar_started = true;
+	slow.registrar = gettid();
 	do_register(nullptr, nullptr);
 	EXPECT_TRUE(slow.finished) << "the registration returned while the old callback ran";
 	param.reset();
