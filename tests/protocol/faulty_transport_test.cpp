@@ -186,6 +186,8 @@ TEST_F(FaultyTransport, PartialWriteWhenTheDeadlinePassesIsAFailure)
 
 TEST_F(FaultyTransport, DeadlinePassedBeforeAnyWriteSendsNothing)
 {
+	if (!lock_waits_visible())
+		GTEST_SKIP() << "a thread's wait for a lock cannot be seen here (user-mode emulator)";
 	// The first sender holds the endpoint in its first write, for longer
 	// than the second sender's time-out.
 	faults.hold_writes();

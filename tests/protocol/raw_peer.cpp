@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -129,6 +133,26 @@ bool waits_on_lock_inside(pid_t tid, const void *object)
 	const auto start = reinterpret_cast<uintptr_t>(object);
 	return parsed && number == SYS_futex && address >= start &&
 	       address < start + malloc_usable_size(const_cast<void *>(object));
+}
+
+bool lock_waits_visible()
+{
+	static const bool visible = [] {
+		auto held = std::make_unique<std::mutex>();
+		held->lock();
+		std::atomic<pid_t> tid{ 0 };
+		std::thread waiter([&] {
+			tid = gettid();
+			std::lock_guard wait(*held);
+		});
+		const bool seen = wait_until(
+		    [&] { return tid != 0 && waits_on_lock_inside(tid, held.get()); },
+		    std::chrono::seconds(2));
+		held->unlock();
+		waiter.join();
+		return seen;
+	}();
+	return visible;
 }
 
 void CallbackLog::record(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *data,

@@ -55,6 +55,10 @@ private:
 // allocation. A thread seen so has got past everything it did before it
 // began to wait, such as taking its deadline.
 bool waits_on_lock_inside(pid_t tid, const void *object);
+// Whether waits_on_lock_inside can see a wait here: under a user-mode
+// emulator the kernel reports the emulator's own system calls, not the
+// program's.
+bool lock_waits_visible();
 
 // Records what an endpoint's callbacks receive.
 class CallbackLog

@@ -238,6 +238,8 @@ TEST_F(Sender, ASecondResponseDoesNotEndTheNextWaitEarly)
 
 TEST_F(Sender, SecondSenderWaitsForTheFirstsResponseAndKeepsItsOwnDeadline)
 {
+	if (!lock_waits_visible())
+		GTEST_SKIP() << "a thread's wait for a lock cannot be seen here (user-mode emulator)";
 	const auto timeout = 100ms;
 	const pid_t second = gettid();
 	std::atomic<bool> first_answered{ false }, first_written{ false };
