@@ -255,8 +255,13 @@ struct VideoMode {
 class JoiningAStreamingModule : public LinkRig, public testing::WithParamInterface<VideoMode>
 {
 protected:
-	// Counted as each frame starts to go out.
-	uint64_t frames_sent() { return module().stats().indications[QV_IND_VIDEO_FRAME]; }
+	// Frames and boxes, each counted as it starts to go out.
+	uint64_t messages_begun()
+	{
+		const qv::sim::Stats s = module().stats();
+		return s.indications[QV_IND_VIDEO_FRAME] + s.indications[QV_IND_BOX_DEVICE] +
+		       s.indications[QV_IND_SECOND_BOX_DEVICE];
+	}
 };
 
 TEST_P(JoiningAStreamingModule, FirstRequestOfTheNextConnectionIsAnsweredPromptly)
@@ -273,13 +278,19 @@ TEST_P(JoiningAStreamingModule, FirstRequestOfTheNextConnectionIsAnsweredPromptl
 	ASSERT_TRUE(first_connection.wait_frames(2));
 	ASSERT_EQ(qv_uninit(), 0); // the camera and the video stay on
 	first_connection.detach();
-	const uint64_t taken = first_connection.counts().frames;
+	const StreamCheck::Counts took = first_connection.counts();
+	const uint64_t taken = took.frames + took.boxes;
+	const uint64_t refused = module().stats().write_errors;
 
-	// The module has begun a frame that the closed connection did not take:
-	// it was part-way through it at the disconnect, or starts the next one
-	// within a frame period, unread.
-	ASSERT_TRUE(wait_until([&] { return frames_sent() > taken; }, 10s))
-	    << taken << " frames taken, " << frames_sent() << " begun";
+	// The module has begun a message that the closed connection did not
+	// take: it was part-way through a frame or its boxes at the disconnect
+	// (where a USB gadget's write then waits for the next reader), or starts
+	// the next frame within a frame period, unread. A message is counted
+	// while it goes out and taken back when the transport refuses it: then
+	// the refusal shows the attempt.
+	ASSERT_TRUE(wait_until([&] {
+		return messages_begun() > taken || module().stats().write_errors > refused;
+	}, 10s)) << taken << " frames and boxes taken, " << messages_begun() << " begun";
 	ASSERT_TRUE(module().video_on());
 
 	connect();
