@@ -370,6 +370,12 @@ TEST_F(Events, MarkerReachesItsCallbackWithItsArgAndStillPrintsItsLine)
 	qv_register_marker_cb(Extras::on_marker, &extras);
 	StdoutCapture out;
 	deliver({ indication(QV_IND_MARKER, 77, { 9 }) }, out);
+	// deliver() waits for one line, but this test sends a marker of its own:
+	// wait for both calls before the registration ends.
+	EXPECT_TRUE(wait_until([&] {
+		std::lock_guard l(extras.lock);
+		return extras.markers.size() == 2;
+	}));
 	qv_register_marker_cb(nullptr, nullptr);
 	std::lock_guard l(extras.lock);
 	EXPECT_EQ(extras.markers, (std::vector<uint32_t>{ 77, 0 }));
