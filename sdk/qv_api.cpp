@@ -38,6 +38,11 @@ const qv::Link *g_link = &kUsbLink;
 // commands on other threads only read it.
 std::atomic<qv_spp *> g_spp{ nullptr };
 
+// The limit of each request's wait. The closing request of an upload has
+// none (0) until the application sets a limit with qv_set_request_timeout.
+std::atomic<int> g_request_timeout{ QV_REQ_TIMEOUT_MS };
+std::atomic<int> g_verdict_timeout{ 0 };
+
 qv::CallbackSlot<qv_frame_cb> g_video_frame;
 qv::CallbackSlot<qv_box_cb> g_box_frame;
 qv::CallbackSlot<qv_box_cb> g_second_out;
@@ -66,7 +71,7 @@ int send_req_set(uint16_t msg_type, int32_t *arg, const void *data, int size)
 	}
 	qv_spp_rsp rsp = empty_record(nullptr, 0);
 	int r = qv_spp_send_req(spp, msg_type, *arg, static_cast<const uint8_t *>(data), size,
-	                        QV_REQ_TIMEOUT_MS, &rsp);
+	                        g_request_timeout.load(), &rsp);
 	*arg = rsp.arg;
 	return r;
 }
@@ -79,7 +84,7 @@ int send_req_get(uint16_t msg_type, int32_t *arg, void *buf, int size)
 		return qv::fail(QV_E_NOT_CONNECTED, -1);
 	}
 	qv_spp_rsp rsp = empty_record(buf, size);
-	int r = qv_spp_send_req(spp, msg_type, *arg, nullptr, 0, QV_REQ_TIMEOUT_MS, &rsp);
+	int r = qv_spp_send_req(spp, msg_type, *arg, nullptr, 0, g_request_timeout.load(), &rsp);
 	*arg = rsp.arg;
 	if (r == 0 && rsp.total != static_cast<uint32_t>(size))
 		r = qv::fail(QV_E_ANSWER, -1);
@@ -92,7 +97,7 @@ int send_req_without_rsp(uint16_t msg_type, int32_t arg, const void *data, int s
 	if (!spp)
 		return qv::fail(QV_E_NOT_CONNECTED, -1);
 	return qv_spp_send_req(spp, msg_type, arg, static_cast<const uint8_t *>(data), size,
-	                       QV_REQ_TIMEOUT_MS, nullptr);
+	                       g_request_timeout.load(), nullptr);
 }
 
 int send_cmd(uint16_t msg_type, int32_t *arg)
@@ -195,8 +200,8 @@ int send_file(uint16_t msg_type, const char *path)
 		qv_spp *spp = g_spp.load();
 		qv_spp_rsp rsp = empty_record(nullptr, 0);
 		r = spp ? qv_spp_send_req(spp, msg_type, QV_UPLOAD_ARG_END,
-		                          reinterpret_cast<const uint8_t *>(&sum), sizeof(sum), 0,
-		                          &rsp)
+		                          reinterpret_cast<const uint8_t *>(&sum), sizeof(sum),
+		                          g_verdict_timeout.load(), &rsp)
 		        : qv::fail(QV_E_NOT_CONNECTED, -1);
 		if (r == 0 && rsp.arg != 0)
 			r = qv::fail(QV_E_REFUSED, static_cast<int32_t>(rsp.arg));
@@ -624,3 +629,12 @@ int qv_register_link_lost_cb(qv_link_lost_cb cb, void *param)
 }
 
 } // extern "C"
+
+extern "C" int qv_set_request_timeout(int ms)
+{
+	if (ms <= 0)
+		return qv::fail(QV_E_ARG, -1);
+	g_request_timeout = ms;
+	g_verdict_timeout = ms;
+	return 0;
+}

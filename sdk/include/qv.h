@@ -528,6 +528,19 @@ QV_API const char *qv_strerror(int code);
 typedef void (*qv_log_cb)(const char *text, void *param);
 QV_API int qv_set_log_cb(qv_log_cb cb, void *param);
 
+/**
+ * qv_set_request_timeout - set how long each request waits for its answer
+ * \param ms the limit of each later request, from sending to the answer, in
+ *        milliseconds. By default requests wait QV_REQ_TIMEOUT_MS and the
+ *        closing request of an upload (the wait for the module's verdict)
+ *        waits without limit; after this call both have the limit ms.
+ * \context any thread; does not block. A request already waiting keeps the
+ *          limit it started with.
+ * \retval 0 the limit is set
+ * \retval -1 ms is 0 or negative (QV_E_ARG); the limits stay as they were
+ */
+QV_API int qv_set_request_timeout(int ms);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

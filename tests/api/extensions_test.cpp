@@ -6,9 +6,12 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace qv::test;
 
@@ -129,4 +132,32 @@ TEST_F(Device, LostLinkIsReportedOnceWithTheFirstFailure)
 	qv_register_link_lost_cb(nullptr, nullptr);
 	EXPECT_EQ(calls, 1);
 	EXPECT_EQ(code, LIBUSB_ERROR_NO_DEVICE);
+}
+
+TEST_F(Device, RequestTimeoutBoundsEachRequestAndTheUploadVerdict)
+{
+	StdoutCapture quiet;
+	EXPECT_EQ(qv_set_request_timeout(0), -1);
+	EXPECT_EQ(qv_last_error(), QV_E_ARG);
+	EXPECT_EQ(qv_set_request_timeout(-5), -1);
+
+	ASSERT_EQ(qv_set_request_timeout(200), 0);
+	module->add_rule({ .msg_type = QV_MSG_PING, .drop = true });
+	EXPECT_EQ(qv_ping(), -1);
+	EXPECT_EQ(qv_last_error(), QV_E_TIMEOUT);
+	EXPECT_EQ(qv_ping(), 0) << "the next request is answered as usual";
+
+	module->add_rule({ .msg_type = QV_MSG_UPDATE_FIRMWARE,
+	                   .request_arg = uint32_t(QV_UPLOAD_ARG_END),
+	                   .drop = true });
+	const std::string path = testing::TempDir() + "request-timeout-" +
+	                         std::to_string(getpid()) + ".bin";
+	FILE *f = fopen(path.c_str(), "wb");
+	ASSERT_NE(f, nullptr);
+	fputs("firmware", f);
+	fclose(f);
+	EXPECT_EQ(qv_update_firmware(path.c_str()), -1);
+	EXPECT_EQ(qv_last_error(), QV_E_TIMEOUT);
+	unlink(path.c_str());
+	ASSERT_EQ(qv_set_request_timeout(QV_REQ_TIMEOUT_MS), 0);
 }

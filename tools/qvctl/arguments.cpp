@@ -2,6 +2,7 @@
 
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,8 +23,11 @@ enum LongOnly {
 	kId,
 	kFrames,
 	kSeconds,
-	kProgress
+	kProgress,
+	kTimeout
 };
+
+constexpr double kMaxTimeoutSeconds = 86400;
 
 bool parse_int(const char *s, long lo, long hi, long &value)
 {
@@ -36,6 +40,48 @@ bool parse_int(const char *s, long lo, long hi, long &value)
 	return true;
 }
 
+// --timeout SECONDS: more than 0, at most a day; false for anything else.
+bool parse_timeout(const char *s, int &ms)
+{
+	char *end;
+	errno = 0;
+	const double v = strtod(s, &end);
+	if (errno || end == s || *end || !(v > 0) || v > kMaxTimeoutSeconds)
+		return false;
+	ms = std::max(1, static_cast<int>(v * 1000 + 0.5));
+	return true;
+}
+
+// The options that qvctl takes before and after the command's name. Returns
+// true when c was one of them; a bad value leaves the exit status in status.
+bool take_shared_option(Context &ctx, int c, const char *value, int &status)
+{
+	auto &o = ctx.opt;
+	switch (c) {
+	case kJson:
+		o.json = true;
+		return true;
+	case kQuiet:
+		o.quiet = true;
+		return true;
+	case 'v':
+		o.verbose = true;
+		return true;
+	case kTimeout: {
+		int ms = 0;
+		if (parse_timeout(value, ms))
+			o.timeout_ms = ms;
+		else
+			status = usage_error(
+			    ctx, format("--timeout needs seconds, more than 0 and at most %g, not '%s'",
+			                kMaxTimeoutSeconds, value));
+		return true;
+	}
+	default:
+		return false;
+	}
+}
+
 } // namespace
 
 int parse_global(Context &ctx, int argc, char **argv, GlobalArguments &global)
@@ -43,17 +89,21 @@ int parse_global(Context &ctx, int argc, char **argv, GlobalArguments &global)
 	static const option kGlobal[] = {
 		{ "json", no_argument, nullptr, kJson },
 		{ "quiet", no_argument, nullptr, kQuiet },
+		{ "verbose", no_argument, nullptr, 'v' },
+		{ "timeout", required_argument, nullptr, kTimeout },
 		{ "help", no_argument, nullptr, 'h' },
 		{ "version", no_argument, nullptr, kVersion },
 		{ nullptr, 0, nullptr, 0 },
 	};
 	opterr = 0;
 	int c;
-	while ((c = getopt_long(argc, argv, "+h", kGlobal, nullptr)) != -1) {
-		if (c == kJson)
-			ctx.opt.json = true;
-		else if (c == kQuiet)
-			ctx.opt.quiet = true;
+	while ((c = getopt_long(argc, argv, "+:hv", kGlobal, nullptr)) != -1) {
+		int status = -1;
+		if (take_shared_option(ctx, c, optarg, status)) {
+			if (status != -1)
+				return status;
+		} else if (c == ':')
+			return usage_error(ctx, format("option %s needs a value", argv[optind - 1]));
 		else if (c == 'h')
 			global.help = true;
 		else if (c == kVersion)
@@ -72,6 +122,8 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 	static const option kOptions[] = {
 		{ "json", no_argument, nullptr, kJson },
 		{ "quiet", no_argument, nullptr, kQuiet },
+		{ "verbose", no_argument, nullptr, 'v' },
+		{ "timeout", required_argument, nullptr, kTimeout },
 		{ "help", no_argument, nullptr, 'h' },
 		{ "width", required_argument, nullptr, kWidth },
 		{ "height", required_argument, nullptr, kHeight },
@@ -87,7 +139,7 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 	optind = 0; // restart getopt for the command's words
 	opterr = 0;
 	int c, index = -1;
-	while ((c = getopt_long(argc, argv, "-:ho:", kOptions, &index)) != -1) {
+	while ((c = getopt_long(argc, argv, "-:hvo:", kOptions, &index)) != -1) {
 		// The option as given, for messages.
 		const std::string name = index >= 0 ? std::string("--") + kOptions[index].name
 		                         : c == '?' || c == ':' ? std::string(argv[optind - 1])
@@ -100,11 +152,15 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 			o.args.emplace_back(optarg);
 			continue;
 		case kJson:
-			o.json = true;
-			continue;
 		case kQuiet:
-			o.quiet = true;
+		case 'v':
+		case kTimeout: {
+			int status = -1;
+			take_shared_option(ctx, c, optarg, status);
+			if (status != -1)
+				return status;
 			continue;
+		}
 		case 'h':
 			o.help = true;
 			continue;

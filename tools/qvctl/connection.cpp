@@ -23,6 +23,8 @@ void drop_library_line(const char *, void *) noexcept
 int set_hook_and_connect(const Options &opt)
 {
 	qv_set_log_cb(opt.quiet ? drop_library_line : library_line_to_stderr, nullptr);
+	if (opt.timeout_ms)
+		qv_set_request_timeout(*opt.timeout_ms);
 	return qv_init();
 }
 

@@ -24,6 +24,8 @@ enum OptionBit : unsigned {
 struct Options {
 	bool json = false;
 	bool quiet = false;
+	bool verbose = false;            // the library's lines on standard error
+	std::optional<int> timeout_ms{}; // --timeout: the limit of each wait
 	bool help = false;
 	bool progress = false;
 	std::optional<int> width, height, fps, id;
