@@ -6,6 +6,7 @@
 #include "callback_slot.h"
 #include "last_error.h"
 #include "log.h"
+#include "send_lock.h"
 #include "qv_api_internal.h"
 #include "spp_internal.h"
 #include "spp_wire.h"
@@ -115,7 +116,7 @@ struct qv_spp {
 	uint32_t stage_pos = 0;
 	uint32_t stage_end = 0;
 	pthread_t reader{};
-	std::mutex send_lock;
+	SendLock send_lock;
 	std::mutex rsp_lock;
 	sem_t rsp_sem;
 	std::atomic<int> running{ 0 };
@@ -123,6 +124,7 @@ struct qv_spp {
 	// Guarded by rsp_lock.
 	uint32_t pending_msg_type = 0;
 	qv_spp_rsp *pending_rsp = nullptr;
+	uint64_t pending_total = 0; // every payload byte of the response so far
 	int rsp_pending = 0;
 	bool rsp_done = false; // the awaited response completed, or a read failed
 	int rsp_error = 0;     // the failed read's code when that ended the wait
@@ -148,6 +150,14 @@ timespec abs_time(int ms)
 	deadline.tv_sec = now.tv_sec + ns / 1000000000;
 	deadline.tv_nsec = ns % 1000000000;
 	return deadline;
+}
+
+// The same instant on the steady clock, which reads CLOCK_MONOTONIC.
+std::chrono::steady_clock::time_point steady_time(const timespec &t)
+{
+	return std::chrono::steady_clock::time_point(
+	    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+	        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
 // The time left, rounded up to whole milliseconds: 0 or less only once the
@@ -199,7 +209,10 @@ void handle_rsp(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t d
 		return;
 
 	qv_spp_rsp *r = spp->pending_rsp;
-	r->total += data_size;
+	// Counted in 64 bits: packets whose sizes add up past 2^32 must not wrap
+	// to a total that looks like the expected one.
+	spp->pending_total += data_size;
+	r->total = static_cast<uint32_t>(std::min<uint64_t>(spp->pending_total, UINT32_MAX));
 	if (r->filled < r->capacity) {
 		uint32_t n = std::min(r->capacity - r->filled, data_size);
 		memcpy(r->buf + r->filled, data, n);
@@ -440,6 +453,7 @@ void register_rsp(qv_spp *spp, uint16_t msg_type, qv_spp_rsp *rsp)
 	std::lock_guard lock(spp->rsp_lock);
 	spp->pending_msg_type = msg_type;
 	spp->pending_rsp = rsp;
+	spp->pending_total = 0;
 	spp->rsp_pending = 1;
 	spp->rsp_done = false;
 	spp->rsp_error = 0;
@@ -552,7 +566,16 @@ int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t 
 	if (timeout_ms > 0)
 		deadline = abs_time(timeout_ms);
 
-	std::lock_guard send(spp->send_lock);
+	// Another sender may hold the lock for as long as its own answer takes
+	// (an upload's verdict has no limit): a deadline bounds this wait too.
+	std::unique_lock send(spp->send_lock, std::defer_lock);
+	if (!deadline)
+		send.lock();
+	else if (!send.try_lock_until(steady_time(*deadline))) {
+		if (awaits)
+			report_failed_wait(msg_type, -1);
+		return fail(QV_E_TIMEOUT, -1);
+	}
 	if (awaits)
 		register_rsp(spp, msg_type, rsp);
 

@@ -108,7 +108,8 @@ typedef void (*qv_spp_cb)(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *d
 /*
  * The caller's response record. Set buf and capacity, zero the rest. After a
  * successful request the payload is at buf[0..filled), total is the full
- * payload length (total > capacity: cut short) and arg the response's arg.
+ * payload length (total > capacity: cut short; a response of UINT32_MAX
+ * bytes or more gives UINT32_MAX) and arg the response's arg.
  * The record and buf stay the caller's; the endpoint uses them only while
  * qv_spp_send_req runs.
  */
@@ -182,7 +183,8 @@ QV_API void qv_spp_register_ind_cb(qv_spp *spp, qv_spp_cb cb, void *ctx);
  *          on the endpoint's own reader thread fails at once, sending nothing:
  *          the reader cannot read its response while it waits for it.
  * \retval 0 sent (and, with rsp, answered)
- * \retval -1 a write moved nothing, the deadline passed or the response did
+ * \retval -1 a write moved nothing, the deadline passed (also while waiting
+ *         for earlier senders, which sends nothing) or the response did
  *         not come (the line "qv_spp(N): send req T timeout ret=-1" reports an
  *         awaited response that did not come); also a null endpoint, null data
  *         with a size, or rsp with a null buf and a capacity, which send

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include <pthread.h>
@@ -236,36 +237,89 @@ TEST_F(Sender, ASecondResponseDoesNotEndTheNextWaitEarly)
 	module.join();
 }
 
-TEST_F(Sender, SecondSenderWaitsForTheFirstsResponseAndKeepsItsOwnDeadline)
+TEST_F(Sender, SecondSenderGivesUpAtItsDeadlineWhileTheFirstStillWaits)
 {
-	if (!lock_waits_visible())
-		GTEST_SKIP() << "a thread's wait for a lock cannot be seen here (user-mode emulator)";
-	const auto timeout = 100ms;
-	const pid_t second = gettid();
-	std::atomic<bool> first_answered{ false }, first_written{ false };
+	std::atomic<bool> first_written{ false }, second_returned{ false };
+	std::atomic<bool> first_answered{ false };
 	std::thread module([&] {
 		Packet p = peer.read_packet();
-		first_written = true;
 		EXPECT_EQ(p.header.msg_type, 50);
-		// Once the second request waits for the endpoint it has taken its
-		// deadline, which passes within one time-out from then.
-		EXPECT_TRUE(wait_until([&] { return waits_on_lock_inside(second, spp); }, 10s));
-		EXPECT_TRUE(peer.quiet(timeout.count())); // nothing else is written meanwhile
+		first_written = true;
+		EXPECT_TRUE(wait_until([&] { return second_returned.load(); }, 10s));
+		EXPECT_TRUE(peer.quiet(100)); // the late request never went out
 		first_answered = true;
 		peer.write(packet_bytes(SPP_KIND_RSP, 0, 50, 0));
 	});
+	// The first request has no deadline and holds the endpoint until its
+	// answer comes.
 	std::thread first([&] {
 		qv_spp_rsp rsp{};
-		EXPECT_EQ(qv_spp_send_req(spp, 50, 0, nullptr, 0, 5000, &rsp), 0);
+		EXPECT_EQ(qv_spp_send_req(spp, 50, 0, nullptr, 0, 0, &rsp), 0);
 	});
 	ASSERT_TRUE(wait_until([&] { return first_written.load(); }));
+	StdoutCapture out;
 	qv_spp_rsp rsp{};
-	// Its deadline passes while the first request holds the endpoint.
-	EXPECT_EQ(qv_spp_send_req(spp, 65, 0, nullptr, 0, timeout.count(), &rsp), -1);
-	EXPECT_TRUE(first_answered);
+	EXPECT_EQ(qv_spp_send_req(spp, 65, 0, nullptr, 0, 100, &rsp), -1);
+	EXPECT_EQ(qv_last_error(), QV_E_TIMEOUT);
+	EXPECT_FALSE(first_answered) << "the second request waited for the first's answer";
+	EXPECT_EQ(mask_lines(out.text()), "qv_spp(N): send req 65 timeout ret=-1\n");
+	second_returned = true;
 	first.join();
 	module.join();
-	EXPECT_TRUE(peer.quiet(0)); // the late request never went out
+}
+
+// A peer whose response packets add up past 2^32 bytes: it claims full
+// packets and the reader takes the payload reads at their word, so that no
+// 4 GiB cross the test.
+class Boundless
+{
+public:
+	qv_spp_io io() { return { read, write, this, this }; }
+	static constexpr uint32_t kFullPackets = 2048; // 2048 x 2 MiB = 2^32
+	static constexpr uint32_t kLastPacket = 12;
+
+private:
+	static int write(void *ctx, uint8_t *, int len, int)
+	{
+		static_cast<Boundless *>(ctx)->requested = true;
+		return len;
+	}
+	static int read(void *ctx, uint8_t *buf, int len, int timeout_ms)
+	{
+		auto *b = static_cast<Boundless *>(ctx);
+		if (b->payload_left) {
+			const int n = std::min<int>(len, b->payload_left);
+			b->payload_left -= n;
+			return n;
+		}
+		if (!b->requested || b->headers > kFullPackets) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 10)));
+			return 0;
+		}
+		const bool last = b->headers == kFullPackets;
+		const uint32_t size = last ? kLastPacket : SPP_MAX_DATA;
+		const Bytes h = header_bytes(SPP_KIND_RSP, !last, 51, 0, size);
+		memcpy(buf, h.data(), h.size());
+		b->headers++;
+		b->payload_left = size;
+		return static_cast<int>(h.size());
+	}
+	std::atomic<bool> requested{ false };
+	uint32_t headers = 0; // reader thread only
+	uint32_t payload_left = 0;
+};
+
+TEST(HugeResponse, TotalPast4GiBDoesNotWrapToASmallCount)
+{
+	Boundless peer;
+	qv_spp *spp = init_endpoint(peer.io());
+	ASSERT_NE(spp, nullptr);
+	uint8_t buf[Boundless::kLastPacket] = {};
+	qv_spp_rsp rsp{ buf, sizeof(buf), 0, 0, 0 };
+	EXPECT_EQ(qv_spp_send_req(spp, 51, 0, nullptr, 0, 60000, &rsp), 0);
+	qv_spp_uninit(spp);
+	EXPECT_EQ(rsp.total, UINT32_MAX) << "the sum wrapped";
+	EXPECT_EQ(rsp.filled, sizeof(buf));
 }
 
 TEST(BackToBack, ConcurrentRequestsGetTheirOwnResponsesDuringAFlood)
