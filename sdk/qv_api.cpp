@@ -187,6 +187,13 @@ int send_file(uint16_t msg_type, const char *path)
 			r = qv::fail(QV_E_FILE, -1);
 			break;
 		}
+		// The module was told the size: a file that changes meanwhile
+		// must not send more than announced, nor close with less.
+		if (n > file_size - offset || (feof(file) && offset + n != file_size)) {
+			log_print("qv_api(%d): %s changed size during the upload\n", __LINE__, path);
+			r = qv::fail(QV_E_FILE, -1);
+			break;
+		}
 		r = send_req_without_rsp(msg_type, static_cast<int32_t>(offset), g_buffer,
 		                         static_cast<int>(n));
 		offset += n;
@@ -248,9 +255,7 @@ public:
 	}
 
 private:
-	// Large enough for a 4K frame in any format the module sends, and small
-	// enough for the board.
-	static constexpr uint32_t kLimit = 64u << 20;
+	static constexpr uint32_t kLimit = QV_FRAME_SIZE_MAX;
 
 	void append(const uint8_t *data, uint32_t size)
 	{
@@ -553,11 +558,13 @@ int qv_get_frame(qv_frame *f)
 		return r;
 	}
 
-	// malloc(0) may give null; one byte keeps size 0 a valid frame.
-	auto *data =
-	    info.size >= 0 ? static_cast<uint8_t *>(malloc(info.size ? info.size : 1)) : nullptr;
+	// The size is the module's word: a description beyond what a frame can
+	// be fails like one that cannot be allocated. malloc(0) may give null;
+	// one byte keeps size 0 a valid frame.
+	const bool plausible = info.size >= 0 && static_cast<uint32_t>(info.size) <= QV_FRAME_SIZE_MAX;
+	auto *data = plausible ? static_cast<uint8_t *>(malloc(info.size ? info.size : 1)) : nullptr;
 	if (!data) {
-		qv::fail(info.size >= 0 ? QV_E_NO_MEMORY : QV_E_ANSWER, -1);
+		qv::fail(plausible ? QV_E_NO_MEMORY : QV_E_ANSWER, -1);
 		log_print("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, -1);
 		return -1;
 	}

@@ -389,12 +389,18 @@ QV_API int qv_send_first_box_image(int count, const void *entries);
  * \retval 0 the module accepted the file
  * \retval >0 the module's verdict (it refused the announcement or the file)
  * \retval -1 path null, missing or not a regular file ("can not find file",
- *         "can not upload file"), a read error, no connection, or no answer
+ *         "can not upload file"), a read error, a file whose size changed
+ *         during the upload (it ends without the closing request), no
+ *         connection, or no answer
  * \retval <-1 libusb's code of a failed transfer
  */
 QV_API int qv_update_model(const char *path);
 QV_API int qv_update_model_2(const char *path);
 QV_API int qv_update_firmware(const char *path);
+
+/* The largest frame the library takes, fetched or gathered from video
+ * packets: 64 MiB, more than a 4K frame in any of the module's formats. */
+#define QV_FRAME_SIZE_MAX (64u << 20)
 
 /**
  * qv_get_frame - fetch one frame in two requests
@@ -403,7 +409,9 @@ QV_API int qv_update_firmware(const char *path);
  *          QV_REQ_TIMEOUT_MS each
  * \retval 0 f holds the frame; f->data is the caller's, give it back with
  *         qv_release_frame
- * \retval -1 f null, no connection, no or a wrong-sized answer, or no memory
+ * \retval -1 f null, no connection, no or a wrong-sized answer, a frame
+ *         described as negative or larger than QV_FRAME_SIZE_MAX ("Receive
+ *         frame failed !", and the frame is not requested), or no memory
  * \retval <-1 libusb's code of a failed transfer
  */
 QV_API int qv_get_frame(qv_frame *f);

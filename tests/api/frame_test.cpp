@@ -90,6 +90,18 @@ TEST_F(Frame, WrongSizedAnswersFailAndLeaveTheRecordAlone)
 		  { .msg_type = 58, .request_arg = 0, .payload = frame_info(1, 1, 1, -5, 0) },
 		  "qv_api(N): \n error (-1):Receive frame failed ! ",
 		  1 },
+		// Sizes on the module's word are bounded before anything is
+		// allocated or asked for.
+		{ "AboveTheLimit",
+		  { .msg_type = 58,
+		    .request_arg = 0,
+		    .payload = frame_info(1, 1, 1, int32_t(QV_FRAME_SIZE_MAX + 1), 0) },
+		  "qv_api(N): \n error (-1):Receive frame failed ! ",
+		  1 },
+		{ "Largest",
+		  { .msg_type = 58, .request_arg = 0, .payload = frame_info(1, 1, 1, INT32_MAX, 0) },
+		  "qv_api(N): \n error (-1):Receive frame failed ! ",
+		  1 },
 	};
 	for (const auto &c : cases) {
 		module->clear_received();
@@ -117,16 +129,4 @@ TEST_F(Frame, EmptyFrameStillAsksForItsData)
 	EXPECT_EQ(f.extra, 9);
 	EXPECT_TRUE(sent_exactly(received(), { { 58, 0, 0 }, { 58, 0xFFFF, 0 } }));
 	EXPECT_EQ(qv_release_frame(&f), 0);
-}
-
-TEST_F(Frame, HugeAnnouncedSizeFailsCleanly)
-{
-	// Whether 2 GiB can be had or not, the fetch fails and nothing leaks.
-	module->add_rule(
-	    { .msg_type = 58, .request_arg = 0, .payload = frame_info(1, 1, 1, INT32_MAX, 0) });
-	StdoutCapture out;
-	qv_frame f{};
-	EXPECT_EQ(qv_get_frame(&f), -1);
-	EXPECT_EQ(f.data, nullptr);
-	EXPECT_TRUE(out.contains("Receive frame failed ! "));
 }

@@ -206,3 +206,48 @@ TEST_F(Upload, ConcurrentUploadsAreSerialisedAndBothArriveIntact)
 	for (const auto &u : uploads)
 		EXPECT_EQ(u.verdict, 0u);
 }
+
+// The file changes once the module has been told its size: the upload sends
+// no byte past the announced size and ends without the closing request.
+TEST_F(Upload, AFileThatChangesSizeMeanwhileFailsWithoutClosing)
+{
+	struct Case {
+		const char *name;
+		size_t size;
+		off_t changed_to;
+	};
+	const Case cases[] = {
+		{ "Grows", 10, 0x300000 },
+		{ "GrowsPastAFullChunk", 0x200000, 0x200003 },
+		{ "Shrinks", 0x300000, 10 },
+		{ "ShrinksToAChunk", 0x300000, 0x200000 },
+	};
+	for (const auto &c : cases) {
+		module->clear_received();
+		const std::string path = write_file("changing.bin", file_bytes(c.size));
+		module->set_responder([&](const qv::sim::Request &req, const qv::sim::Reply *) {
+			if (req.arg == uint32_t(QV_UPLOAD_ARG_START)) {
+				EXPECT_EQ(truncate(path.c_str(), c.changed_to), 0);
+			}
+			return std::optional<qv::sim::Reply>{};
+		});
+		StdoutCapture out;
+		EXPECT_EQ(qv_update_model(path.c_str()), -1) << c.name;
+		module->set_responder(nullptr);
+		EXPECT_EQ(qv_last_error(), QV_E_FILE) << c.name;
+		EXPECT_TRUE(out.contains(path + " changed size during the upload\n")) << c.name;
+		// Answered after every packet before it has been received.
+		ASSERT_EQ(qv_ping(), 0);
+		auto r = received();
+		ASSERT_EQ(r.back().msg_type, QV_MSG_PING);
+		r.pop_back();
+		ASSERT_FALSE(r.empty());
+		EXPECT_EQ(r[0].arg, uint32_t(QV_UPLOAD_ARG_START)) << c.name;
+		uint64_t sent = 0;
+		for (size_t k = 1; k < r.size(); k++) {
+			EXPECT_NE(r[k].arg, uint32_t(QV_UPLOAD_ARG_END)) << c.name;
+			sent += r[k].size;
+		}
+		EXPECT_LE(sent, c.size) << c.name;
+	}
+}
