@@ -5,6 +5,7 @@
 
 #include "callback_slot.h"
 #include "last_error.h"
+#include "line_budget.h"
 #include "log.h"
 #include "send_lock.h"
 #include "qv_api_internal.h"
@@ -115,6 +116,7 @@ struct qv_spp {
 	std::unique_ptr<uint8_t[]> stage;
 	uint32_t stage_pos = 0;
 	uint32_t stage_end = 0;
+	LineBudget unexpected_lines; // reader thread only
 	pthread_t reader{};
 	SendLock send_lock;
 	std::mutex rsp_lock;
@@ -172,33 +174,35 @@ int ms_from_now(const timespec &deadline)
 	return static_cast<int>(std::clamp<int64_t>(ms, INT32_MIN, INT32_MAX));
 }
 
-void dispatch_to(CallbackSlot<qv_spp_cb> &slot, const char *name, const spp_header *header,
-                 uint8_t *data, uint32_t data_size)
+void dispatch_to(qv_spp *spp, CallbackSlot<qv_spp_cb> &slot, const char *name,
+                 const spp_header *header, uint8_t *data, uint32_t data_size)
 {
 	if (slot.invoke([&](qv_spp_cb cb, void *ctx) {
 		    cb(ctx, header->msg_type, header->arg, data, data_size);
 	    }))
 		return;
-	log_print("%s callback is not registerd: %d, msg_type=%d, arg=%d, data_size=%zu", name,
-	       header_kind(*header), header->msg_type, static_cast<int>(header->arg),
-	       static_cast<size_t>(data_size));
+	if (spp->unexpected_lines.take())
+		log_print("%s callback is not registerd: %d, msg_type=%d, arg=%d, data_size=%zu",
+		          name, header_kind(*header), header->msg_type,
+		          static_cast<int>(header->arg), static_cast<size_t>(data_size));
 }
 
 void handle_req(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size)
 {
-	dispatch_to(spp->req, "REQ", header, data, data_size);
+	dispatch_to(spp, spp->req, "REQ", header, data, data_size);
 }
 
 void handle_ind(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size)
 {
-	dispatch_to(spp->ind, "IND", header, data, data_size);
+	dispatch_to(spp, spp->ind, "IND", header, data, data_size);
 }
 
-void handle_ack(qv_spp *, const spp_header *header, uint8_t *, uint32_t data_size)
+void handle_ack(qv_spp *spp, const spp_header *header, uint8_t *, uint32_t data_size)
 {
-	log_print("Unsuported protocol ACK: %d, msg_type=%d, arg=%d, data_size=%zu",
-	       header_kind(*header), header->msg_type, static_cast<int>(header->arg),
-	       static_cast<size_t>(data_size));
+	if (spp->unexpected_lines.take())
+		log_print("Unsuported protocol ACK: %d, msg_type=%d, arg=%d, data_size=%zu",
+		          header_kind(*header), header->msg_type, static_cast<int>(header->arg),
+		          static_cast<size_t>(data_size));
 }
 
 void handle_rsp(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size)
@@ -340,6 +344,7 @@ void *read_thread(void *arg)
 				t_place = open.follow(header);
 				spp->handlers[header_kind(header)](spp, &header, spp->rx_buf,
 				                                   header.data_size);
+				spp->unexpected_lines.settle();
 				count = 0;
 				state = RX_HEADER;
 				continue;

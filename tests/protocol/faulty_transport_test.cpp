@@ -382,3 +382,18 @@ TEST_F(FaultyTransport, ReadTimeoutsAreSilent)
 	ASSERT_TRUE(wait_until([&] { return faults.reads >= reads + 1; }, 3s));
 	EXPECT_EQ(out.text(), "");
 }
+
+// Magic bytes that start no header: the search takes them in whole-packet
+// reads like any other bytes, not one byte per read.
+TEST_F(FaultyTransport, ARunOfMagicBytesCostsWholePacketReads)
+{
+	std::thread writer([&] {
+		peer.write(Bytes(64 << 10, SPP_MAGIC));
+		peer.write(packet_bytes(SPP_KIND_IND, 0, 2, 9, { 1, 2, 3 }));
+	});
+	ASSERT_TRUE(inds.wait_for(1));
+	writer.join();
+	EXPECT_EQ(inds.calls()[0].data, (Bytes{ 1, 2, 3 }));
+	EXPECT_LE(faults.reads, 64 + 2);
+	EXPECT_EQ(faults.partial_packet_reads, 0);
+}
