@@ -29,7 +29,8 @@ using qv::log_print;
 
 namespace {
 
-const qv::Link kUsbLink = { qv_usb_init, qv_usb_uninit,
+const qv::Link kUsbLink = { qv_usb_init,
+	                    qv_usb_uninit,
 	                    { qv_usb_read, qv_usb_write, nullptr, nullptr },
 	                    qv::usb_stop_reads };
 const qv::Link *g_link = &kUsbLink;
@@ -190,7 +191,8 @@ int send_file(uint16_t msg_type, const char *path)
 		// The module was told the size: a file that changes meanwhile
 		// must not send more than announced, nor close with less.
 		if (n > file_size - offset || (feof(file) && offset + n != file_size)) {
-			log_print("qv_api(%d): %s changed size during the upload\n", __LINE__, path);
+			log_print("qv_api(%d): %s changed size during the upload\n", __LINE__,
+			          path);
 			r = qv::fail(QV_E_FILE, -1);
 			break;
 		}
@@ -239,9 +241,15 @@ public:
 		}
 		if (!open_) {
 			used_ = 0;
-			dropping_ = !wanted;
+			dropping_ = !wanted || place.after_break;
+			// What follows lost bytes may be the rest of a message
+			// whose start was lost: handed on, it would look whole.
+			if (wanted && place.after_break)
+				log_print("qv_api(%d): %s after lost bytes dropped\n", __LINE__,
+				          what_);
 			if (!place.more)
-				return dropping_ ? std::span<const uint8_t>{} : std::span{ data, size };
+				return dropping_ ? std::span<const uint8_t>{}
+				                 : std::span{ data, size };
 			open_ = true;
 		}
 		if (!dropping_)
@@ -510,7 +518,7 @@ int qv_hardware_test(qv_hw_test *result)
 		return -1;
 	}
 	log_print("Receive successfully ! and flash_st = %d, i2c_st = %d, sensor_st = %d\n",
-	       result->flash_st, result->i2c_st, result->sensor_st);
+	          result->flash_st, result->i2c_st, result->sensor_st);
 	return 0;
 }
 
@@ -552,7 +560,8 @@ int qv_get_frame(qv_frame *f)
 {
 	int32_t arg = 0;
 	qv_frame_info info{};
-	int r = f ? send_req_get(QV_MSG_GET_FRAME, &arg, &info, sizeof(info)) : qv::fail(QV_E_ARG, -1);
+	int r =
+	    f ? send_req_get(QV_MSG_GET_FRAME, &arg, &info, sizeof(info)) : qv::fail(QV_E_ARG, -1);
 	if (r != 0) {
 		log_print("qv_api(%d): \n error (%d):send cmd failed!\n", __LINE__, r);
 		return r;
@@ -561,8 +570,10 @@ int qv_get_frame(qv_frame *f)
 	// The size is the module's word: a description beyond what a frame can
 	// be fails like one that cannot be allocated. malloc(0) may give null;
 	// one byte keeps size 0 a valid frame.
-	const bool plausible = info.size >= 0 && static_cast<uint32_t>(info.size) <= QV_FRAME_SIZE_MAX;
-	auto *data = plausible ? static_cast<uint8_t *>(malloc(info.size ? info.size : 1)) : nullptr;
+	const bool plausible =
+	    info.size >= 0 && static_cast<uint32_t>(info.size) <= QV_FRAME_SIZE_MAX;
+	auto *data =
+	    plausible ? static_cast<uint8_t *>(malloc(info.size ? info.size : 1)) : nullptr;
 	if (!data) {
 		qv::fail(plausible ? QV_E_NO_MEMORY : QV_E_ANSWER, -1);
 		log_print("qv_api(%d): \n error (%d):Receive frame failed ! ", __LINE__, -1);

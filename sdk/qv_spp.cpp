@@ -288,11 +288,12 @@ struct Message {
 	uint16_t msg_type = 0;
 
 	// The place of the packet h in the stream, and h's message afterwards.
-	PacketPlace follow(const spp_header &h)
+	PacketPlace follow(const spp_header &h, bool after_break)
 	{
 		PacketPlace place;
 		place.more = header_more(h);
 		place.continues = valid && kind == header_kind(h) && msg_type == h.msg_type;
+		place.after_break = after_break;
 		valid = place.more;
 		kind = header_kind(h);
 		msg_type = h.msg_type;
@@ -316,11 +317,13 @@ void *read_thread(void *arg)
 	auto *header_bytes = reinterpret_cast<uint8_t *>(&header);
 	RxState state = RX_HEADER;
 	uint32_t count = 0;
-	bool searching = false; // the last 16 bytes held no magic byte
-	int failed_reads = 0;   // failed reads in a row
-	int first_failure = 0;  // the code of the row's first failed read
-	bool link_lost = false; // reported once per endpoint
-	Message open{};         // the message that the last packet left open
+	bool searching = false;  // the last 16 bytes held no magic byte
+	int failed_reads = 0;    // failed reads in a row
+	int first_failure = 0;   // the code of the row's first failed read
+	bool link_lost = false;  // reported once per endpoint
+	Message open{};          // the message that the last packet left open
+	bool dispatched = false; // a packet has been dispatched
+	bool lost_bytes = false; // bytes were lost since the last packet
 
 	while (spp->running.load(std::memory_order_acquire)) {
 		uint8_t *dest;
@@ -334,6 +337,7 @@ void *read_thread(void *arg)
 					count = resynchronise(header_bytes);
 					searching = count == 0;
 					open.valid = false;
+					lost_bytes = dispatched;
 				}
 				continue;
 			}
@@ -341,7 +345,9 @@ void *read_thread(void *arg)
 			missing = SPP_HEADER_SIZE - count;
 		} else {
 			if (count == header.data_size) {
-				t_place = open.follow(header);
+				t_place = open.follow(header, lost_bytes);
+				dispatched = true;
+				lost_bytes = false;
 				spp->handlers[header_kind(header)](spp, &header, spp->rx_buf,
 				                                   header.data_size);
 				spp->unexpected_lines.settle();
@@ -383,6 +389,7 @@ void *read_thread(void *arg)
 		count = 0;
 		spp->stage_pos = spp->stage_end = 0;
 		open.valid = false;
+		lost_bytes = dispatched;
 		std::this_thread::sleep_for(kReadFailurePause);
 	}
 	return nullptr;

@@ -9,10 +9,14 @@ namespace qv {
 // Where the packet being dispatched stands in its message: more packets of
 // the message follow it, and it continues the message of the packet
 // dispatched before it (same kind and type, that one flagged "more", no
-// failed read or discarded bytes in between).
+// failed read or discarded bytes in between). after_break: bytes were lost
+// (a failed read, or bytes discarded) since the packet before it, so it may
+// be the rest of a message whose start was lost. The first packet of an
+// endpoint always starts a message.
 struct PacketPlace {
 	bool more;
 	bool continues;
+	bool after_break;
 };
 
 // The place of the packet that the calling reader thread is dispatching.

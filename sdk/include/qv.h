@@ -447,8 +447,10 @@ QV_API int qv_release_frame(qv_frame *f);
  * --------------------------------------------------------------------- */
 
 /* A video frame: one call per frame, whole, however many packets carried it
- * (frames of up to 64 MiB; a larger one is dropped with one line). stride is
- * size / height. */
+ * (frames of up to QV_FRAME_SIZE_MAX; a larger one is dropped with one line).
+ * A frame cut short, or the first frame after bytes were lost on the link
+ * (it may be the rest of a frame whose start was lost), is dropped with one
+ * line too. stride is size / height. */
 typedef void (*qv_frame_cb)(const qv_frame *frame, void *param);
 /* Box device data: one call per packet, data the packet's payload. */
 typedef void (*qv_box_cb)(const uint8_t *data, void *param);

@@ -364,6 +364,32 @@ TEST_F(Events, IncompleteAndOversizedFramesAreDroppedWholeWithOneLine)
 	EXPECT_EQ(out.count("video frame larger than 67108864 bytes dropped\n"), 1u);
 }
 
+// Bytes lost mid-frame (discarded while the reader was out of step): what
+// follows may be the frame's rest, which must not pass for a whole frame.
+TEST_F(Events, TheMessageAfterLostBytesIsDroppedNotDeliveredShort)
+{
+	qv_register_video_frame_cb(Seen::on_frame, &seen);
+	const auto frame = counting(3000);
+	const auto whole = message_packets(QV_IND_VIDEO_FRAME, 0x0064000A, frame, {});
+	StdoutCapture out;
+	deliver({ whole }, out);
+	ASSERT_EQ(seen.frames.size(), 1u);
+
+	// Of a frame in three packets, the first is lost; then of another,
+	// all but the last.
+	const auto parts = message_packets(QV_IND_VIDEO_FRAME, 0x0064000A, frame, { 1000, 2000 });
+	const size_t first_packet = SPP_HEADER_SIZE + 1000;
+	const size_t last_packet = SPP_HEADER_SIZE + 1000;
+	const std::vector<uint8_t> lost(37, 0x55);
+	const std::vector<uint8_t> rest(parts.begin() + first_packet, parts.end());
+	const std::vector<uint8_t> tail(parts.end() - last_packet, parts.end());
+	deliver({ lost, rest, whole, lost, tail, whole }, out);
+	ASSERT_EQ(seen.frames.size(), 3u);
+	for (size_t i = 0; i < seen.frames.size(); i++)
+		EXPECT_EQ(seen.frame_data[i], frame) << i;
+	EXPECT_EQ(out.count("video frame after lost bytes dropped\n"), 2u);
+}
+
 TEST_F(Events, MarkerReachesItsCallbackWithItsArgAndStillPrintsItsLine)
 {
 	Extras extras;
