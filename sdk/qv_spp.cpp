@@ -621,13 +621,17 @@ qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
 	if (!spp)
 		return nullptr;
 	spp->io = *io;
-	spp->stage.reset(new (std::nothrow) uint8_t[kSearchRead]);
+	// Both buffers start zeroed. The USB emulation of the tests copies an
+	// IN transfer's bytes back only where they differ from what the buffer
+	// held, so a fresh allocation that happens to hold the same bytes would
+	// stay "uninitialised" to memory checkers although its values are right.
+	spp->stage.reset(new (std::nothrow) uint8_t[kSearchRead]());
 	if (!spp->stage)
 		return nullptr;
 	if (rx_buf) {
 		spp->rx_buf = rx_buf;
 	} else {
-		spp->owned_rx_buf.reset(new (std::nothrow) uint8_t[SPP_MAX_DATA]);
+		spp->owned_rx_buf.reset(new (std::nothrow) uint8_t[SPP_MAX_DATA]());
 		spp->rx_buf = spp->owned_rx_buf.get();
 		if (!spp->rx_buf)
 			return nullptr;

@@ -1,9 +1,11 @@
 // A program that uses the USB link as an application would, for runs under
 // qv-sim: "echo" sends 16 bytes and expects them back, "ping" connects
-// through the device API and pings the module. Exits 0 on success.
+// through the device API and pings the module, "cycles N" does that N times.
+// Exits 0 on success.
 #include "qv.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -43,6 +45,12 @@ int main(int argc, char **argv)
 		return echo();
 	if (argc == 2 && strcmp(argv[1], "ping") == 0)
 		return ping();
-	fprintf(stderr, "usage: %s echo|ping\n", argv[0]);
+	if (argc == 3 && strcmp(argv[1], "cycles") == 0) {
+		for (long n = strtol(argv[2], nullptr, 10); n > 0; n--)
+			if (ping() != 0)
+				return 1;
+		return 0;
+	}
+	fprintf(stderr, "usage: %s echo|ping|cycles N\n", argv[0]);
 	return 2;
 }
