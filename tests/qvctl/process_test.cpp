@@ -670,13 +670,14 @@ TEST(QvctlTimeout, BoundsTheWaitForAnAnswer)
 
 // ... and an upload's wait for the verdict, which otherwise has no limit: the
 // stand-in takes the announcement and the file, and leaves the closing
-// request unanswered.
+// request unanswered. The limit holds for the announcement's answer too, so
+// it leaves that room on a loaded machine.
 TEST(QvctlTimeout, BoundsTheWaitForTheUploadsVerdict)
 {
 	TempDir dir;
 	const std::string file = dir.write("fw.bin", bytes(1000, 5));
 	Result r = qvctl(
-	    { "upload", "firmware", file, "--timeout", "0.5", "--progress", "--json", "--quiet" },
+	    { "upload", "firmware", file, "--timeout", "2", "--progress", "--json", "--quiet" },
 	    { "--drop-answer=" + std::to_string(QV_MSG_UPDATE_FIRMWARE) + ":" +
 	      std::to_string(QV_UPLOAD_ARG_END) });
 	EXPECT_EQ(r.status, 1) << r.err;
