@@ -2,7 +2,7 @@
 //
 // Results go to standard output, libqv's own lines (see connection.h) and
 // qvctl's messages to standard error. With --json every result, success or
-// failure, is one JSON object on one line.
+// failure, is one JSON object on one line of the same shape (see output.h).
 //
 // Exit status: 0 success, 1 a failure of the module, the link or a file,
 // 2 a usage error. A stream stopped by SIGINT or SIGTERM ends by that signal,
