@@ -10,6 +10,7 @@
 #include "usb_device.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,31 @@ bool write_stats(qv::sim::Module &module, const std::string &path)
 	return fclose(f) == 0;
 }
 
+// "TYPE" or "TYPE:ARG" of --drop-answer=: the stand-in leaves every request
+// of message TYPE (and, when given, of arg ARG, a 32-bit value such as -2,
+// an upload's closing request) unanswered. False for anything else.
+bool parse_drop_answer(const std::string &value, qv::sim::Rule &rule)
+{
+	const char *s = value.c_str();
+	char *end;
+	errno = 0;
+	const long long type = strtoll(s, &end, 10);
+	if (errno || end == s || type < 0 || type > UINT16_MAX || (*end && *end != ':'))
+		return false;
+	rule = qv::sim::Rule{};
+	rule.msg_type = uint16_t(type);
+	rule.uses = qv::sim::Rule::kAlways;
+	rule.drop = true;
+	if (*end == ':') {
+		const char *a = end + 1;
+		const long long arg = strtoll(a, &end, 10);
+		if (errno || end == a || *end || arg < INT32_MIN || arg > UINT32_MAX)
+			return false;
+		rule.request_arg = uint32_t(arg);
+	}
+	return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -65,9 +91,14 @@ int main(int argc, char **argv)
 	    "qv-sim", "Runs PROGRAM against an emulated camera module (USB 040e:f63b).\n",
 	    "  --driver=NAME  a kernel driver NAME is bound to the interface\n"
 	    "  --stats=FILE   once PROGRAM has ended, the stand-in stops and writes what it\n"
-	    "                 sent to FILE, a \"name count\" line each (video_frames, ...)\n");
+	    "                 sent to FILE, a \"name count\" line each (video_frames, ...)\n"
+	    "  --drop-answer=TYPE[:ARG]\n"
+	    "                 the stand-in answers no request of message TYPE (of arg\n"
+	    "                 ARG only, e.g. 57:-2 the firmware upload's closing request);\n"
+	    "                 may be repeated\n");
 	qv::sim::DeviceConfig config;
 	std::string stats_file;
+	std::vector<qv::sim::Rule> dropped_answers;
 	auto parsed = launch::parse(argc, argv, "qv-sim", usage, [&](const std::string &a) {
 		if (a.rfind("--driver=", 0) == 0) {
 			config.kernel_driver = a.substr(9);
@@ -77,6 +108,13 @@ int main(int argc, char **argv)
 			stats_file = a.substr(8);
 			return stats_file.empty() ? launch::Option::bad_value
 			                          : launch::Option::taken;
+		}
+		if (a.rfind("--drop-answer=", 0) == 0) {
+			qv::sim::Rule rule;
+			if (!parse_drop_answer(a.substr(14), rule))
+				return launch::Option::bad_value;
+			dropped_answers.push_back(rule);
+			return launch::Option::taken;
 		}
 		return launch::Option::unknown;
 	});
@@ -92,6 +130,9 @@ int main(int argc, char **argv)
 	qv::sim::Testbed testbed;
 	auto device = std::make_unique<qv::sim::UsbDevice>(config);
 	auto server = std::make_unique<launch::Server>(command.peer, device->io());
+	if (server->module())
+		for (const qv::sim::Rule &rule : dropped_answers)
+			server->module()->add_rule(rule);
 	std::vector<std::string> env = child_environment(preload);
 	std::vector<char *> envp;
 	for (auto &e : env)

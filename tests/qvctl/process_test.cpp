@@ -108,7 +108,26 @@ std::vector<std::string> lines(const std::string &text)
 	return v;
 }
 
-// The one line of JSON that stdout must be.
+// Every result object, success or failure, has the same members: "ok",
+// "command", "result" (the library's code, or null), "details" (an object),
+// and "error" exactly on failure. A success's result is 0.
+void expect_result_shape(const JsonValue &v, const std::string &text)
+{
+	const JsonValue *ok = v.get("ok"), *command = v.get("command"), *result = v.get("result"),
+	                *details = v.get("details");
+	ASSERT_TRUE(ok && ok->type == JsonValue::Bool) << text;
+	EXPECT_TRUE(command && command->type == JsonValue::String) << text;
+	ASSERT_TRUE(result) << text;
+	EXPECT_TRUE(result->type == JsonValue::Number || result->type == JsonValue::Null) << text;
+	EXPECT_TRUE(details && details->type == JsonValue::Object) << text;
+	EXPECT_EQ(v.get("error") != nullptr, !ok->boolean) << text;
+	if (ok->boolean) {
+		EXPECT_TRUE(result->type == JsonValue::Number && result->number == 0) << text;
+	}
+	EXPECT_EQ(v.object.size(), ok->boolean ? 4u : 5u) << text;
+}
+
+// The one line of JSON that stdout must be, a result object.
 JsonValue json_of(const Result &r)
 {
 	auto l = lines(r.out);
@@ -116,6 +135,8 @@ JsonValue json_of(const Result &r)
 	std::string error;
 	auto v = parse_json(r.out, &error);
 	EXPECT_TRUE(v) << error << "\nstdout:\n" << r.out;
+	if (v)
+		expect_result_shape(*v, r.out);
 	return v ? *v : JsonValue{};
 }
 
@@ -201,14 +222,14 @@ TEST(QvctlInfo, JsonCarriesTheSameValues)
 	JsonValue v = json_of(r);
 	EXPECT_TRUE(ok_of(v));
 	EXPECT_EQ(string_at(v, "command"), "info");
-	EXPECT_EQ(number(v, "version"), qv::sim::kFirmwareVersion);
-	EXPECT_EQ(string_at(v, "version_hex"), "0x00010200");
-	EXPECT_EQ(number(v, "config.width"), 640);
-	EXPECT_EQ(number(v, "config.height"), 480);
-	EXPECT_EQ(number(v, "config.fps"), 30);
-	EXPECT_EQ(number(v, "config.id"), 1);
-	ASSERT_TRUE(v.at("selftest.passed"));
-	EXPECT_TRUE(v.at("selftest.passed")->boolean);
+	EXPECT_EQ(number(v, "details.version"), qv::sim::kFirmwareVersion);
+	EXPECT_EQ(string_at(v, "details.version_hex"), "0x00010200");
+	EXPECT_EQ(number(v, "details.config.width"), 640);
+	EXPECT_EQ(number(v, "details.config.height"), 480);
+	EXPECT_EQ(number(v, "details.config.fps"), 30);
+	EXPECT_EQ(number(v, "details.config.id"), 1);
+	ASSERT_TRUE(v.at("details.selftest.passed"));
+	EXPECT_TRUE(v.at("details.selftest.passed")->boolean);
 }
 
 TEST(QvctlOutput, LibraryLinesGoToStderrAndResultsStayOnStdout)
@@ -234,7 +255,7 @@ TEST(QvctlPing, AnswersWithItsRoundTripTime)
 	EXPECT_EQ(r.status, 0) << r.err;
 	JsonValue v = json_of(r);
 	EXPECT_TRUE(ok_of(v));
-	EXPECT_GE(number(v, "milliseconds"), 0);
+	EXPECT_GE(number(v, "details.milliseconds"), 0);
 }
 
 TEST(QvctlSelftest, PassesOnTheStandIn)
@@ -243,7 +264,7 @@ TEST(QvctlSelftest, PassesOnTheStandIn)
 	EXPECT_EQ(r.status, 0) << r.err;
 	JsonValue v = json_of(r);
 	EXPECT_TRUE(ok_of(v));
-	EXPECT_EQ(number(v, "selftest.sensor"), 0);
+	EXPECT_EQ(number(v, "details.selftest.sensor"), 0);
 }
 
 // ---- Configuration
@@ -265,23 +286,26 @@ TEST(QvctlConfig, SetChangesWhatGetReadsAndKeepsTheRest)
 	for (const auto &line : l) {
 		auto v = parse_json(line);
 		ASSERT_TRUE(v) << line;
+		expect_result_shape(*v, line);
 		EXPECT_TRUE(ok_of(*v));
-		EXPECT_EQ(number(*v, "config.width"), 320);
-		EXPECT_EQ(number(*v, "config.height"), 240);
-		EXPECT_EQ(number(*v, "config.fps"), 30);
-		EXPECT_EQ(number(*v, "config.id"), 7);
+		EXPECT_EQ(number(*v, "details.config.width"), 320);
+		EXPECT_EQ(number(*v, "details.config.height"), 240);
+		EXPECT_EQ(number(*v, "details.config.fps"), 30);
+		EXPECT_EQ(number(*v, "details.config.id"), 7);
 	}
 }
 
 TEST(QvctlConfig, SetOfAValueTheModuleRefusesFailsAndReportsWhatItHas)
 {
-	Result r = qvctl({ "--json", "--quiet", "config", "set", "--width", "0" });
+	// Within qvctl's range, above the stand-in's largest rate.
+	Result r = qvctl({ "--json", "--quiet", "config", "set", "--fps", "5000" });
 	EXPECT_EQ(r.status, 1);
 	JsonValue v = json_of(r);
 	EXPECT_FALSE(ok_of(v));
 	EXPECT_TRUE(contains(string_at(v, "error"), "did not take")) << r.out;
-	EXPECT_EQ(number(v, "details.requested.width"), 0);
-	EXPECT_EQ(number(v, "details.config.width"), 640);
+	EXPECT_EQ(number(v, "result"), 0); // the library's calls succeeded
+	EXPECT_EQ(number(v, "details.requested.fps"), 5000);
+	EXPECT_EQ(number(v, "details.config.fps"), 30);
 	EXPECT_TRUE(contains(r.err, "qvctl: config set: the module did not take")) << r.err;
 }
 
@@ -306,6 +330,7 @@ TEST(QvctlCamera, StopStartAndVideoStartSucceed)
 	for (size_t i = 0; i < 3; i++) {
 		auto v = parse_json(l[i]);
 		ASSERT_TRUE(v) << l[i];
+		expect_result_shape(*v, l[i]);
 		EXPECT_TRUE(ok_of(*v));
 		EXPECT_EQ(string_at(*v, "command"), commands[i]);
 	}
@@ -339,15 +364,16 @@ TEST(QvctlStream, CountsTheRequestedFramesAndTheirSize)
 	EXPECT_EQ(r.status, 0) << r.err;
 	JsonValue v = json_of(r);
 	EXPECT_TRUE(ok_of(v));
-	EXPECT_EQ(number(v, "frames"), 6);
+	EXPECT_EQ(number(v, "details.frames"), 6);
 	EXPECT_GE(sent, 6);
-	EXPECT_EQ(number(v, "width"), 640);
-	EXPECT_EQ(number(v, "height"), 480);
-	EXPECT_EQ(number(v, "stride"), 1280);
-	EXPECT_EQ(number(v, "frame_bytes"), 614400);
+	EXPECT_EQ(number(v, "details.width"), 640);
+	EXPECT_EQ(number(v, "details.height"), 480);
+	EXPECT_EQ(number(v, "details.stride"), 1280);
+	EXPECT_EQ(number(v, "details.frame_bytes"), 614400);
 	// The rate itself is the machine's; the MB/s must agree with it.
-	EXPECT_GT(number(v, "fps"), 0);
-	EXPECT_NEAR(number(v, "mb_per_s"), number(v, "fps") * 0.6144, 0.05 * number(v, "mb_per_s"));
+	EXPECT_GT(number(v, "details.fps"), 0);
+	EXPECT_NEAR(number(v, "details.mb_per_s"), number(v, "details.fps") * 0.6144,
+	            0.05 * number(v, "details.mb_per_s"));
 }
 
 TEST(QvctlStream, RunsForTheGivenSecondsWithTextReport)
@@ -361,6 +387,17 @@ TEST(QvctlStream, RunsForTheGivenSecondsWithTextReport)
 	EXPECT_LE(frames, sent);
 	EXPECT_TRUE(contains(r.out, "frame size: 640 x 480, stride 1280, 614400 bytes")) << r.out;
 	EXPECT_TRUE(contains(r.out, "frames/s")) << r.out;
+}
+
+TEST(QvctlStream, TooFewFramesFailWithTheirCountUnderDetails)
+{
+	// At the stand-in's 30 frames/s, 100 frames do not arrive in 0.1 s.
+	Result r = qvctl({ "--json", "--quiet", "stream", "--frames", "100", "--seconds", "0.1" });
+	EXPECT_EQ(r.status, 1) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_FALSE(ok_of(v));
+	EXPECT_EQ(number(v, "result"), 0); // the library's calls succeeded
+	EXPECT_LT(number(v, "details.frames"), 100);
 }
 
 // ---- Frame as PNG
@@ -424,10 +461,10 @@ TEST(QvctlFrame, WritesAPngOfTheModulesTestPattern)
 	ASSERT_EQ(r.status, 0) << r.err;
 	JsonValue v = json_of(r);
 	EXPECT_TRUE(ok_of(v));
-	EXPECT_EQ(string_at(v, "format"), "yuyv422");
-	EXPECT_EQ(number(v, "stride"), 1280);
-	EXPECT_EQ(number(v, "size"), 614400);
-	EXPECT_EQ(string_at(v, "file"), png);
+	EXPECT_EQ(string_at(v, "details.format"), "yuyv422");
+	EXPECT_EQ(number(v, "details.stride"), 1280);
+	EXPECT_EQ(number(v, "details.size"), 614400);
+	EXPECT_EQ(string_at(v, "details.file"), png);
 	expect_png_shows_the_pattern(png, 640, 480);
 }
 
@@ -473,8 +510,8 @@ TEST_P(QvctlUpload, ShowsProgressThenTheModulesVerdict)
 	ASSERT_EQ(r.status, 0) << r.err;
 	JsonValue v = json_of(r);
 	EXPECT_TRUE(ok_of(v));
-	EXPECT_EQ(number(v, "verdict"), 0);
-	EXPECT_EQ(number(v, "bytes"), double(size));
+	EXPECT_EQ(number(v, "details.verdict"), 0);
+	EXPECT_EQ(number(v, "details.bytes"), double(size));
 	const std::string total = " / " + std::to_string(size) + " bytes";
 	const std::string kind = GetParam();
 	auto l = lines(r.err);
@@ -498,6 +535,18 @@ TEST(QvctlUploadFile, MissingFileFailsBeforeConnecting)
 	EXPECT_TRUE(contains(string_at(json_of(r), "error"), "cannot read /nonexistent/fw.bin"));
 }
 
+TEST(QvctlUploadFile, EmptyFileGoesAheadWithAWarningAlsoWhenQuiet)
+{
+	TempDir dir;
+	const std::string file = dir.write("empty.bin", {});
+	Result r = qvctl({ "--json", "--quiet", "upload", "model", file });
+	EXPECT_EQ(r.status, 0) << r.err; // the stand-in takes an empty image
+	JsonValue v = json_of(r);
+	EXPECT_EQ(number(v, "details.bytes"), 0);
+	EXPECT_EQ(number(v, "details.verdict"), 0);
+	EXPECT_EQ(r.err, "qvctl: warning: " + file + " is empty\n");
+}
+
 TEST(QvctlUploadFile, UnknownKindIsAUsageError)
 {
 	Result r = qvctl_without_device({ "--json", "upload", "bootloader", "/dev/null" });
@@ -519,7 +568,7 @@ TEST_P(QvctlEntries, FileOfSixteenByteEntriesIsSent)
 	EXPECT_EQ(r.status, 0) << r.err;
 	JsonValue v = json_of(r);
 	EXPECT_TRUE(ok_of(v));
-	EXPECT_EQ(number(v, "entries"), 3);
+	EXPECT_EQ(number(v, "details.entries"), 3);
 }
 
 TEST_P(QvctlEntries, FileWhoseSizeIsNoMultipleOfSixteenIsRefused)
@@ -544,6 +593,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, QvctlEntries, testing::Values("blob-parms", "
 struct Case {
 	const char *name;
 	std::vector<std::string> args;
+	std::string says{}; // in the error message, when given
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -575,21 +625,26 @@ TEST_P(QvctlWithoutDevice, FailsWithTheLibrarysResultInJson)
 	EXPECT_TRUE(contains(r.err, std::string(": ") + qv_strerror(-1) + " (result -1)")) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, QvctlWithoutDevice,
-                         testing::Values(Case{ "info", { "info" } }, Case{ "ping", { "ping" } },
-                                         Case{ "config_get", { "config", "get" } },
-                                         Case{ "config_set", { "config", "set", "--fps", "5" } },
-                                         Case{ "selftest", { "selftest" } },
-                                         Case{ "camera_start", { "camera", "start" } },
-                                         Case{ "camera_stop", { "camera", "stop" } },
-                                         Case{ "video_start", { "video", "start" } },
-                                         Case{ "stream", { "stream" } },
-                                         Case{ "frame", { "frame", "--out", "OUT" } },
-                                         Case{ "upload", { "upload", "model", "FILE" } },
-                                         Case{ "blob_parms", { "blob-parms", "FILE" } },
-                                         Case{ "mean_std", { "mean-std", "FILE" } },
-                                         Case{ "boxes", { "boxes", "FILE" } }),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, QvctlWithoutDevice,
+    testing::Values(
+        Case{ "info", { "info" } }, Case{ "ping", { "ping" } },
+        Case{ "config_get", { "config", "get" } },
+        Case{ "config_set", { "config", "set", "--fps", "5" } },
+        // The limits of each value are taken.
+        Case{ "config_set_lowest",
+              { "config", "set", "--width", "1", "--height", "1", "--fps", "1", "--id",
+                "-2147483648" } },
+        Case{ "config_set_highest",
+              { "config", "set", "--width", "65535", "--height", "65535", "--fps", "2147483647",
+                "--id", "2147483647" } },
+        Case{ "selftest", { "selftest" } }, Case{ "camera_start", { "camera", "start" } },
+        Case{ "camera_stop", { "camera", "stop" } }, Case{ "video_start", { "video", "start" } },
+        Case{ "stream", { "stream" } }, Case{ "frame", { "frame", "--out", "OUT" } },
+        Case{ "upload", { "upload", "model", "FILE" } },
+        Case{ "blob_parms", { "blob-parms", "FILE" } }, Case{ "mean_std", { "mean-std", "FILE" } },
+        Case{ "boxes", { "boxes", "FILE" } }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(QvctlSilentModule, RequestTimesOutAndFailsWithJson)
 {
@@ -600,6 +655,40 @@ TEST(QvctlSilentModule, RequestTimesOutAndFailsWithJson)
 	EXPECT_FALSE(ok_of(v));
 	EXPECT_EQ(string_at(v, "error"), "no answer to ping");
 	EXPECT_EQ(number(v, "result"), -1);
+}
+
+// --timeout bounds each request's wait: nothing answers the ping.
+TEST(QvctlTimeout, BoundsTheWaitForAnAnswer)
+{
+	Result r = qvctl({ "--json", "--quiet", "--timeout", "0.5", "ping" }, { "--peer=none" });
+	EXPECT_EQ(r.status, 1) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_EQ(string_at(v, "error"), "no answer to ping");
+	EXPECT_EQ(number(v, "result"), -1);
+	EXPECT_TRUE(contains(r.err, "qvctl: ping: no answer to ping: ")) << r.err;
+}
+
+// ... and an upload's wait for the verdict, which otherwise has no limit: the
+// stand-in takes the announcement and the file, and leaves the closing
+// request unanswered. The limit holds for the announcement's answer too, so
+// it leaves that room on a loaded machine.
+TEST(QvctlTimeout, BoundsTheWaitForTheUploadsVerdict)
+{
+	TempDir dir;
+	const std::string file = dir.write("fw.bin", bytes(1000, 5));
+	Result r = qvctl(
+	    { "upload", "firmware", file, "--timeout", "2", "--progress", "--json", "--quiet" },
+	    { "--drop-answer=" + std::to_string(QV_MSG_UPDATE_FIRMWARE) + ":" +
+	      std::to_string(QV_UPLOAD_ARG_END) });
+	EXPECT_EQ(r.status, 1) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_EQ(string_at(v, "error"), "the module did not answer in time");
+	EXPECT_EQ(number(v, "result"), -1);
+	EXPECT_EQ(number(v, "details.bytes"), 1000);
+	// The whole file went out: the wait that ended was the verdict's.
+	EXPECT_TRUE(contains(r.err, "firmware: 1000 / 1000 bytes (100.0%)")) << r.err;
+	EXPECT_TRUE(contains(r.err, "qvctl: upload firmware: the module did not answer in time"))
+	    << r.err;
 }
 
 class QvctlUsage : public testing::TestWithParam<Case>
@@ -615,34 +704,108 @@ TEST_P(QvctlUsage, ExitsWithTwoAndAJsonError)
 	JsonValue v = json_of(r);
 	EXPECT_FALSE(ok_of(v));
 	EXPECT_FALSE(string_at(v, "error").empty());
+	EXPECT_TRUE(contains(string_at(v, "error"), GetParam().says)) << r.out;
+	ASSERT_TRUE(v.get("result"));
+	EXPECT_EQ(v.get("result")->type, JsonValue::Null); // no library call was made
 	EXPECT_TRUE(contains(r.err, "qvctl: ")) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QvctlUsage,
-    testing::Values(Case{ "no_command", {} }, Case{ "unknown_command", { "frobnicate" } },
-                    Case{ "unknown_option", { "ping", "--frobnicate" } },
-                    Case{ "option_of_another_command", { "ping", "--width", "3" } },
-                    Case{ "bad_number", { "config", "set", "--width", "wide" } },
-                    Case{ "missing_value", { "stream", "--frames" } },
-                    Case{ "zero_frames", { "stream", "--frames", "0" } },
-                    Case{ "camera_without_action", { "camera" } },
-                    Case{ "config_unknown_action", { "config", "reset" } },
-                    Case{ "upload_without_file", { "upload", "model" } }),
+    testing::Values(
+        Case{ "no_command", {} }, Case{ "unknown_command", { "frobnicate" } },
+        Case{ "unknown_option", { "ping", "--frobnicate" } },
+        Case{ "option_of_another_command", { "ping", "--width", "3" } },
+        Case{ "bad_number", { "config", "set", "--width", "wide" } },
+        Case{ "missing_value", { "stream", "--frames" } },
+        Case{ "zero_frames", { "stream", "--frames", "0" } },
+        Case{ "camera_without_action", { "camera" } },
+        Case{ "config_unknown_action", { "config", "reset" } },
+        Case{ "upload_without_file", { "upload", "model" }, "expected `qvctl upload" },
+        // Each command takes its own number of words, no more.
+        Case{ "info_extra", { "info", "x" }, "unexpected argument 'x'" },
+        Case{ "ping_extra", { "ping", "extra", "junk" }, "unexpected argument 'extra'" },
+        Case{ "selftest_extra", { "selftest", "x" }, "unexpected argument 'x'" },
+        Case{ "config_get_extra", { "config", "get", "x" }, "unexpected argument 'x'" },
+        Case{
+            "config_set_extra", { "config", "set", "--fps", "5", "x" }, "unexpected argument 'x'" },
+        Case{ "camera_start_extra", { "camera", "start", "x" }, "unexpected argument 'x'" },
+        Case{ "video_start_extra", { "video", "start", "x" }, "unexpected argument 'x'" },
+        Case{ "stream_extra", { "stream", "x" }, "unexpected argument 'x'" },
+        Case{ "frame_extra", { "frame", "--out", "f.png", "x" }, "unexpected argument 'x'" },
+        Case{ "upload_extra", { "upload", "model", "f.bin", "x" }, "unexpected argument 'x'" },
+        Case{ "entries_extra", { "boxes", "f.bin", "x" }, "unexpected argument 'x'" },
+        Case{ "help_extra", { "help", "ping", "x" }, "unexpected argument 'x'" },
+        // config set: width and height 1 to 65535, fps from 1, any 32-bit id.
+        Case{ "width_0", { "config", "set", "--width", "0" }, "--width must be from 1 to 65535" },
+        Case{ "width_65536", { "config", "set", "--width", "65536" }, "--width must be" },
+        Case{ "height_0", { "config", "set", "--height", "0" }, "--height must be" },
+        Case{ "height_65536", { "config", "set", "--height", "65536" }, "--height must be" },
+        Case{ "fps_0", { "config", "set", "--fps", "0" }, "--fps must be from 1" },
+        Case{ "fps_negative", { "config", "set", "--fps", "-1" }, "--fps must be" },
+        Case{ "fps_beyond_int32", { "config", "set", "--fps", "2147483648" }, "--fps needs" },
+        Case{ "id_beyond_int32", { "config", "set", "--id", "2147483648" }, "--id needs" },
+        Case{ "id_below_int32", { "config", "set", "--id", "-2147483649" }, "--id needs" },
+        // --timeout: seconds more than 0, at most a day.
+        Case{ "timeout_0", { "--timeout", "0", "ping" }, "--timeout needs seconds" },
+        Case{ "timeout_negative", { "ping", "--timeout", "-1" }, "--timeout needs" },
+        Case{ "timeout_over_a_day", { "ping", "--timeout", "86401" }, "--timeout needs" },
+        Case{ "timeout_not_a_number", { "--timeout", "abc", "ping" }, "--timeout needs" },
+        Case{ "timeout_missing", { "ping", "--timeout" }, "--timeout needs a value" },
+        Case{ "timeout_missing_before_the_command", { "--timeout" }, "--timeout needs a value" }),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(QvctlHelp, ListsEveryCommandAndEachHasItsOwnHelp)
+// The options every command takes, and those of single commands.
+const std::vector<std::string> kCommonOptions = { "--json", "--quiet", "-v, --verbose",
+	                                          "--timeout SECONDS", "-h, --help" };
+const std::vector<std::pair<std::string, std::vector<std::string>>> kCommandOptions = {
+	{ "info", {} },
+	{ "ping", {} },
+	{ "config", { "--width N", "--height N", "--fps N", "--id N" } },
+	{ "selftest", {} },
+	{ "camera", {} },
+	{ "video", {} },
+	{ "stream", { "--frames N", "--seconds S" } },
+	{ "frame", { "-o, --out FILE" } },
+	{ "upload", { "--progress" } },
+	{ "blob-parms", {} },
+	{ "mean-std", {} },
+	{ "boxes", {} },
+};
+
+TEST(QvctlHelp, ListsEveryCommandAndEveryOption)
 {
 	Result all = qvctl_without_device({ "--help" });
 	EXPECT_EQ(all.status, 0);
-	for (const char *cmd : { "info", "ping", "config", "selftest", "camera", "video", "stream",
-	                         "frame", "upload", "blob-parms", "mean-std", "boxes" }) {
-		EXPECT_TRUE(contains(all.out, std::string("  ") + cmd)) << cmd;
+	for (const auto &option : kCommonOptions)
+		EXPECT_TRUE(contains(all.out, option)) << option << "\n" << all.out;
+	EXPECT_TRUE(contains(all.out, "--version")) << all.out;
+	// --timeout's range and what it bounds.
+	EXPECT_TRUE(contains(all.out, "86400")) << all.out;
+	EXPECT_TRUE(contains(all.out, "verdict")) << all.out;
+	for (const auto &[cmd, options] : kCommandOptions) {
+		EXPECT_TRUE(contains(all.out, "  " + cmd)) << cmd;
+		for (const auto &option : options)
+			EXPECT_TRUE(contains(all.out, option)) << option << "\n" << all.out;
+	}
+}
+
+TEST(QvctlHelp, EachCommandListsTheOptionsItTakesAndNoOthers)
+{
+	for (const auto &[cmd, options] : kCommandOptions) {
 		Result one = qvctl_without_device({ cmd, "--help" });
 		EXPECT_EQ(one.status, 0) << cmd;
-		EXPECT_EQ(one.out.rfind(std::string("usage: qvctl ") + cmd, 0), 0u) << one.out;
-		EXPECT_TRUE(contains(one.out, "--json")) << cmd;
+		EXPECT_EQ(one.out.rfind("usage: qvctl " + cmd, 0), 0u) << one.out;
+		for (const auto &option : kCommonOptions)
+			EXPECT_TRUE(contains(one.out, option)) << cmd << ": " << option;
+		for (const auto &[other, others] : kCommandOptions)
+			for (const auto &option : others)
+				EXPECT_EQ(contains(one.out, option), other == cmd)
+				    << cmd << ": " << option;
 		EXPECT_EQ(qvctl_without_device({ "help", cmd }).out, one.out) << cmd;
+		// Help comes before the count of words.
+		EXPECT_EQ(qvctl_without_device({ cmd, "a", "b", "c", "--help" }).out, one.out)
+		    << cmd;
 	}
 }
 

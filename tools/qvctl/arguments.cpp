@@ -73,8 +73,9 @@ bool take_shared_option(Context &ctx, int c, const char *value, int &status)
 			o.timeout_ms = ms;
 		else
 			status = usage_error(
-			    ctx, format("--timeout needs seconds, more than 0 and at most %g, not '%s'",
-			                kMaxTimeoutSeconds, value));
+			    ctx,
+			    format("--timeout needs seconds, more than 0 and at most %g, not '%s'",
+			           kMaxTimeoutSeconds, value));
 		return true;
 	}
 	default:
@@ -103,7 +104,8 @@ int parse_global(Context &ctx, int argc, char **argv, GlobalArguments &global)
 			if (status != -1)
 				return status;
 		} else if (c == ':')
-			return usage_error(ctx, format("option %s needs a value", argv[optind - 1]));
+			return usage_error(ctx,
+			                   format("option %s needs a value", argv[optind - 1]));
 		else if (c == 'h')
 			global.help = true;
 		else if (c == kVersion)
@@ -215,6 +217,16 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 			return usage_error(ctx,
 			                   format("this command takes no option %s", name.c_str()));
 	}
+	return -1;
+}
+
+int check_word_count(const Context &ctx, const Command &cmd)
+{
+	const auto &words = ctx.opt.args;
+	if (words.size() > cmd.max_words)
+		return usage_error(ctx, "unexpected argument '" + words[cmd.max_words] + "'");
+	if (words.size() < cmd.min_words)
+		return usage_error(ctx, format("expected `qvctl %s %s`", cmd.name, cmd.synopsis));
 	return -1;
 }
 

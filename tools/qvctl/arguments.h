@@ -22,4 +22,8 @@ int parse_global(Context &ctx, int argc, char **argv, GlobalArguments &global);
 // Returns -1 when all is well, else the exit status.
 int parse_command(Context &ctx, const Command &cmd, int argc, char **argv);
 
+// A usage error unless the command got as many words as it takes. Returns -1
+// when all is well, else the exit status.
+int check_word_count(const Context &ctx, const Command &cmd);
+
 } // namespace qvctl

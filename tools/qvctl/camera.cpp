@@ -7,14 +7,44 @@
 
 #include "qv.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace qvctl {
+namespace {
+
+// A value of `config set` and the range the module's records give it: width
+// and height travel in 16 bits of a video frame's arg, and a rate counts
+// from 1 frame/s. --id takes any 32-bit value, as the parser reads it.
+struct ConfigValue {
+	const char *option;
+	const std::optional<int> &value;
+	int lo, hi;
+};
+
+// A usage error for the first given value outside its range, else -1.
+int check_config_ranges(const Context &ctx)
+{
+	const auto &o = ctx.opt;
+	const ConfigValue values[] = {
+		{ "--width", o.width, 1, UINT16_MAX },
+		{ "--height", o.height, 1, UINT16_MAX },
+		{ "--fps", o.fps, 1, INT32_MAX },
+	};
+	for (const ConfigValue &v : values)
+		if (v.value && (*v.value < v.lo || *v.value > v.hi))
+			return usage_error(ctx, format("%s must be from %d to %d, not %d", v.option,
+			                               v.lo, v.hi, *v.value));
+	return -1;
+}
+
+} // namespace
 
 int cmd_camera(Context &ctx)
 {
 	const auto &a = ctx.opt.args;
-	if (a.size() != 1 || (a[0] != "start" && a[0] != "stop"))
+	if (a[0] != "start" && a[0] != "stop")
 		return usage_error(ctx, "expected `camera start` or `camera stop`");
 	const bool start = a[0] == "start";
 	ctx.command = start ? "camera start" : "camera stop";
@@ -23,14 +53,14 @@ int cmd_camera(Context &ctx)
 		return no_connection(ctx, conn);
 	if (int r = start ? qv_start_camera() : qv_stop_camera(); r != 0)
 		return fail(ctx, start ? "qv_start_camera failed" : "qv_stop_camera failed", r);
-	emit(ctx, report(ctx, true), start ? "camera: started\n" : "camera: stopped (video too)\n");
+	emit(ctx, {}, start ? "camera: started\n" : "camera: stopped (video too)\n");
 	return 0;
 }
 
 int cmd_video(Context &ctx)
 {
 	const auto &a = ctx.opt.args;
-	if (a.size() != 1 || a[0] != "start")
+	if (a[0] != "start")
 		return usage_error(ctx, "expected `video start`");
 	ctx.command = "video start";
 	Connection conn(ctx.opt);
@@ -38,21 +68,23 @@ int cmd_video(Context &ctx)
 		return no_connection(ctx, conn);
 	if (int r = qv_start_camera_video(); r != 0)
 		return fail(ctx, "qv_start_camera_video failed", r);
-	emit(ctx, report(ctx, true), "video: started\n");
+	emit(ctx, {}, "video: started\n");
 	return 0;
 }
 
 int cmd_config(Context &ctx)
 {
 	const auto &o = ctx.opt;
-	const bool set = o.args.size() == 1 && o.args[0] == "set";
-	if (!(o.args.size() == 1 && (set || o.args[0] == "get")))
+	const bool set = o.args[0] == "set";
+	if (!set && o.args[0] != "get")
 		return usage_error(ctx, "expected `config get` or `config set OPTIONS`");
 	ctx.command = set ? "config set" : "config get";
 	if (!set && (o.width || o.height || o.fps || o.id))
 		return usage_error(ctx, "`config get` takes no --width, --height, --fps or --id");
 	if (set && !(o.width || o.height || o.fps || o.id))
 		return usage_error(ctx, "give at least one of --width, --height, --fps, --id");
+	if (int status = check_config_ranges(ctx); status >= 0)
+		return status;
 
 	Connection conn(ctx.opt);
 	if (!conn.ok())
@@ -80,10 +112,10 @@ int cmd_config(Context &ctx)
 			           "it has width %d, height %d, fps %d, id %d",
 			           int(want.width), int(want.height), int(want.fps), int(want.id),
 			           int(c.width), int(c.height), int(c.fps), int(c.id)),
-			    {}, kExitFailure, &d);
+			    0, kExitFailure, d);
 		}
 	}
-	JsonObject j = report(ctx, true);
+	JsonObject j;
 	j.add("config", config_json(c));
 	emit(ctx, j, config_text(c));
 	return 0;

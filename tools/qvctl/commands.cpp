@@ -5,33 +5,48 @@
 namespace qvctl {
 namespace {
 
+// The options that every command takes, before or after its name.
 const char kCommonOptions[] =
-    "  --json       print the result as one JSON object (also on failure)\n"
-    "  --quiet      drop libqv's own lines (normally on standard error) and,\n"
-    "               unless --progress is given, the upload progress\n"
-    "  -h, --help   show this help\n";
+    "  --json             print the result as one JSON object on one line, also on\n"
+    "                     failure: {\"ok\", \"command\", \"error\" (failures), \"result\"\n"
+    "                     (the library's result code), \"details\" (the data)}\n"
+    "  --quiet            drop libqv's own lines (normally on standard error), the\n"
+    "                     stream's notice that it runs and the upload's progress;\n"
+    "                     errors and warnings stay\n"
+    "  -v, --verbose      show libqv's own lines on standard error\n"
+    "  --timeout SECONDS  limit every wait of the command to SECONDS: each\n"
+    "                     request's wait for its answer, and an upload's wait for\n"
+    "                     the module's verdict. More than 0 and at most 86400\n"
+    "                     (fractions allowed); anything else is a usage error\n"
+    "                     (exit 2). Without it a request waits 20 s and the\n"
+    "                     verdict as long as the module takes\n"
+    "  -h, --help         show this help\n";
 
 const Command kCommandTable[] = {
-	{ "info", "", "version, camera configuration and self-test in one report", "", "", 0,
+	{ "info", "", "version, camera configuration and self-test in one report", "", "", 0, 0, 0,
 	  cmd_info },
-	{ "ping", "", "check that the module answers", "", "", 0, cmd_ping },
+	{ "ping", "", "check that the module answers", "", "", 0, 0, 0, cmd_ping },
 	{ "config", "get | set [--width N] [--height N] [--fps N] [--id N]",
 	  "read or change the camera configuration",
-	  "  --width N, --height N, --fps N, --id N\n"
-	  "               values to set; the others keep the module's current ones\n",
-	  "The configuration is read back after setting: a value the module did not\n"
-	  "take is a failure.\n",
-	  kOptWidth | kOptHeight | kOptFps | kOptId, cmd_config },
+	  "  --width N, --height N\n"
+	  "                     the frame size, each 1 to 65535\n"
+	  "  --fps N            frames per second, 1 to 2147483647\n"
+	  "  --id N             the configuration's id, any 32-bit integer\n",
+	  "`config set` changes the values given and keeps the module's current\n"
+	  "others; a value out of range is a usage error (exit 2), and nothing reaches\n"
+	  "the module. The configuration is read back after setting: a value the\n"
+	  "module did not take is a failure.\n",
+	  kOptWidth | kOptHeight | kOptFps | kOptId, 1, 1, cmd_config },
 	{ "selftest", "", "run the module's self-test (fails unless every part passes)", "", "", 0,
-	  cmd_selftest },
+	  0, 0, cmd_selftest },
 	{ "camera", "start | stop", "start or stop the camera (stopping also stops the video)", "",
-	  "", 0, cmd_camera },
-	{ "video", "start", "start the video stream (the camera must be on)", "", "", 0,
+	  "", 0, 1, 1, cmd_camera },
+	{ "video", "start", "start the video stream (the camera must be on)", "", "", 0, 1, 1,
 	  cmd_video },
 	{ "stream", "[--frames N] [--seconds S]",
 	  "start camera and video, count the frames delivered, stop the camera",
-	  "  --frames N   stop after N frames (a failure if fewer arrive in time)\n"
-	  "  --seconds S  stop after S seconds (default 3; 30 with --frames)\n",
+	  "  --frames N         stop after N frames (a failure if fewer arrive in time)\n"
+	  "  --seconds S        stop after S seconds (default 3; 30 with --frames)\n",
 	  "Reports frames/s and MB/s over the intervals between frames, and the\n"
 	  "frame size. Unless --quiet, a line on standard error says when the\n"
 	  "stream runs.\n"
@@ -40,26 +55,42 @@ const Command kCommandTable[] = {
 	  "the camera, reports what arrived (with \"stopped by: SIGINT\" or SIGTERM), and\n"
 	  "then exits by that signal, so a shell sees status 130 or 143. A second\n"
 	  "signal ends qvctl at once, and may leave the camera on.\n",
-	  kOptFrames | kOptSeconds, cmd_stream },
+	  kOptFrames | kOptSeconds, 0, 0, cmd_stream },
 	{ "frame", "--out FILE", "fetch one frame and write it as a PNG image",
-	  "  -o, --out FILE  the PNG file to write\n",
+	  "  -o, --out FILE     the PNG file to write\n",
 	  "Bytes per pixel = stride / width: 1 is grey, 2 is YUYV 4:2:2 (converted\n"
 	  "to RGB, BT.601 limited range), 3 is RGB; anything else is an error.\n",
-	  kOptOut, cmd_frame },
-	{ "upload", "model | model2 | firmware FILE",
+	  kOptOut, 0, 0, cmd_frame },
+	{ "upload", "model | model2 | firmware FILE [--progress]",
 	  "upload a file, then report the module's verdict",
-	  "  --progress   show progress also when standard error is not a terminal,\n"
-	  "               and also with --quiet\n",
-	  "On a terminal a progress bar shows bytes, percent and rate.\n", kOptProgress,
-	  cmd_upload },
-	{ "blob-parms", "FILE", "send blob parameters: a file of 16-byte entries", "", "", 0,
+	  "  --progress         show the progress also when standard error is not a\n"
+	  "                     terminal, and also with --quiet (which otherwise drops it)\n",
+	  "On a terminal a progress bar shows bytes, percent and rate. An empty FILE\n"
+	  "is sent too, with a warning: the module decides.\n",
+	  kOptProgress, 2, 2, cmd_upload },
+	{ "blob-parms", "FILE", "send blob parameters: a file of 16-byte entries", "", "", 0, 1, 1,
 	  cmd_entries },
 	{ "mean-std", "FILE", "send mean and standard-deviation values: a file of 16-byte entries",
-	  "", "", 0, cmd_entries },
+	  "", "", 0, 1, 1, cmd_entries },
 	{ "boxes", "FILE", "send box entries (not answered): a file of 16-byte entries", "", "", 0,
-	  cmd_entries },
-	{ "help", "[COMMAND]", "show help for qvctl or a command", "", "", 0, cmd_help },
+	  1, 1, cmd_entries },
+	{ "help", "[COMMAND]", "show help for qvctl or a command", "", "", 0, 0, 1, cmd_help },
 };
+
+// text with each line indented by two more spaces.
+std::string indented(const std::string &text)
+{
+	std::string out;
+	size_t start = 0;
+	while (start < text.size()) {
+		const size_t end = text.find('\n', start);
+		const size_t next = end == std::string::npos ? text.size() : end + 1;
+		out += "  " + text.substr(start, next - start);
+		start = next;
+	}
+	return out;
+}
+
 } // namespace
 
 const Command *find_command(const std::string &name)
@@ -72,14 +103,14 @@ const Command *find_command(const std::string &name)
 
 void print_command_help(FILE *f, const Command &c)
 {
-	fprintf(f, "usage: qvctl %s%s%s [--json] [--quiet]\n%s.\n\noptions:\n%s%s%s%s", c.name,
+	fprintf(f, "usage: qvctl %s%s%s [OPTIONS]\n%s.\n\noptions:\n%s%s%s%s", c.name,
 	        *c.synopsis ? " " : "", c.synopsis, c.summary, c.options_help, kCommonOptions,
 	        *c.notes ? "\n" : "", c.notes);
 }
 
 void print_help(FILE *f)
 {
-	fputs("usage: qvctl [--json] [--quiet] COMMAND [ARGS...]\n"
+	fputs("usage: qvctl [OPTIONS] COMMAND [ARGS...]\n"
 	      "Controls the QV camera module (USB 040e:f63b) through libqv.\n\ncommands:\n",
 	      f);
 	for (const Command &c : kCommandTable) {
@@ -90,18 +121,23 @@ void print_help(FILE *f)
 			fprintf(f, "  %-38s %s\n", head.c_str(), c.summary);
 	}
 	fprintf(f,
-	        "\noptions:\n%s  --version    print qvctl's version\n\n"
-	        "Results go to standard output, errors and libqv's lines to standard error.\n"
-	        "Exit status: 0 success, 1 failure, 2 usage error.\n"
-	        "Run `qvctl COMMAND --help` for a command's options.\n",
+	        "\noptions, before or after the command:\n%s  --version          print qvctl's "
+	        "version\n",
 	        kCommonOptions);
+	fputs("\ncommand options:\n", f);
+	for (const Command &c : kCommandTable)
+		if (*c.options_help)
+			fprintf(f, "  %s:\n%s", c.name, indented(c.options_help).c_str());
+	fputs("\nResults go to standard output, errors and libqv's lines to standard error.\n"
+	      "Exit status: 0 success, 1 failure, 2 usage error (also for words a command\n"
+	      "does not take).\n"
+	      "Run `qvctl COMMAND --help` for a command's options and notes.\n",
+	      f);
 }
 
 int cmd_help(Context &ctx)
 {
 	const auto &a = ctx.opt.args;
-	if (a.size() > 1)
-		return usage_error(ctx, "expected at most one COMMAND");
 	if (a.empty()) {
 		print_help(ctx.out);
 		return 0;

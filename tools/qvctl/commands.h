@@ -4,6 +4,7 @@
 
 #include "context.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -13,9 +14,10 @@ struct Command {
 	const char *name;
 	const char *synopsis; // after "qvctl NAME"
 	const char *summary;
-	const char *options_help; // the command's own options, for --help
-	const char *notes;        // said after the options
-	unsigned options;         // OptionBit set
+	const char *options_help;    // the command's own options, for --help
+	const char *notes;           // said after the options
+	unsigned options;            // OptionBit set
+	size_t min_words, max_words; // words after the name, options aside
 	int (*run)(Context &);
 };
 

@@ -17,9 +17,6 @@ namespace qvctl {
 int cmd_entries(Context &ctx)
 {
 	const auto &a = ctx.opt.args;
-	if (a.size() != 1)
-		return usage_error(ctx, "expected one FILE of " + std::to_string(QV_ENTRY_SIZE) +
-		                            "-byte entries");
 	const std::string &path = a[0];
 	FILE *f = fopen(path.c_str(), "rb");
 	if (!f)
@@ -61,7 +58,7 @@ int cmd_entries(Context &ctx)
 	}
 	if (r != 0)
 		return fail(ctx, std::string(fn) + " failed", r);
-	JsonObject j = report(ctx, true);
+	JsonObject j;
 	j.add("file", path).add("entries", count);
 	emit(ctx, j,
 	     format("%s: %d entries (%zu bytes) sent\n", ctx.command.c_str(), count, bytes.size()));

@@ -11,8 +11,6 @@ namespace qvctl {
 int cmd_frame(Context &ctx)
 {
 	const auto &o = ctx.opt;
-	if (!o.args.empty())
-		return usage_error(ctx, "unexpected argument " + o.args[0]);
 	if (o.out.empty())
 		return usage_error(ctx, "--out FILE is required");
 	Connection conn(ctx.opt);
@@ -30,10 +28,10 @@ int cmd_frame(Context &ctx)
 	qvctl::PixelFormat pf{};
 	std::string error;
 	if (!qvctl::frame_to_image(f.width, f.height, f.stride, f.size, f.data, image, pf, error))
-		return fail(ctx, error);
+		return fail(ctx, error, 0);
 	if (!qvctl::write_png(o.out, image, error))
-		return fail(ctx, error);
-	JsonObject j = report(ctx, true);
+		return fail(ctx, error, 0);
+	JsonObject j;
 	j.add("file", o.out)
 	    .add("width", int(f.width))
 	    .add("height", int(f.height))

@@ -53,13 +53,6 @@ public:
 		return *this;
 	}
 
-	// Appends the fields of other.
-	JsonObject &merge(const JsonObject &other)
-	{
-		fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
-		return *this;
-	}
-
 	std::string text() const;
 	static std::string quote(const std::string &s);
 

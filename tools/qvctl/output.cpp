@@ -7,41 +7,52 @@
 
 namespace qvctl {
 
-JsonObject report(const Context &ctx, bool ok)
+namespace {
+
+JsonObject result_object(const Context &ctx, bool ok, const std::string *error,
+                         std::optional<int> result, const JsonObject &details)
 {
 	JsonObject j;
 	j.add("ok", ok).add("command", ctx.command);
-	return j;
+	if (error)
+		j.add("error", *error);
+	if (result)
+		j.add("result", *result);
+	else
+		j.raw("result", "null");
+	return j.add("details", details);
 }
 
-void emit(const Context &ctx, const JsonObject &j, const std::string &text)
+void print_json(const Context &ctx, const JsonObject &j)
 {
-	if (ctx.opt.json)
-		fprintf(ctx.out, "%s\n", j.text().c_str());
-	else
-		fputs(text.c_str(), ctx.out);
+	fprintf(ctx.out, "%s\n", j.text().c_str());
 	fflush(ctx.out);
 }
 
+} // namespace
+
+void emit(const Context &ctx, const JsonObject &details, const std::string &text,
+          std::optional<int> result)
+{
+	if (ctx.opt.json) {
+		print_json(ctx, result_object(ctx, true, nullptr, result, details));
+	} else {
+		fputs(text.c_str(), ctx.out);
+		fflush(ctx.out);
+	}
+}
+
 int fail(const Context &ctx, const std::string &message, std::optional<int> result, int status,
-         const JsonObject *extra)
+         const JsonObject &details)
 {
 	std::string text = message;
-	if (result)
+	if (result && *result != 0)
 		text += std::string(": ") + qv_strerror(*result) + " (result " +
 		        std::to_string(*result) + ")";
 	fprintf(stderr, "qvctl: %s%s%s\n", ctx.command.c_str(), ctx.command.empty() ? "" : ": ",
 	        text.c_str());
-	if (ctx.opt.json) {
-		JsonObject j = report(ctx, false);
-		j.add("error", message);
-		if (result)
-			j.add("result", *result);
-		if (extra)
-			j.raw("details", extra->text());
-		fprintf(ctx.out, "%s\n", j.text().c_str());
-		fflush(ctx.out);
-	}
+	if (ctx.opt.json)
+		print_json(ctx, result_object(ctx, false, &message, result, details));
 	return status;
 }
 

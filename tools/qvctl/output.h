@@ -1,6 +1,17 @@
 // How qvctl prints: results as text or, with --json, as one JSON object on
 // one line on the results; failures on standard error and, with --json, as
 // an error object on the results.
+//
+// Every JSON object has the same shape, success or failure:
+//
+//   "ok"       true or false
+//   "command"  the command as run ("config set", "upload firmware", ...)
+//   "error"    failures only: the message also said on standard error
+//   "result"   the library's result code: 0 when its calls succeeded (also
+//              when qvctl itself judged the outcome a failure, e.g. a failed
+//              self-test), the failing call's code, or null when no library
+//              call was made (usage errors, unreadable files)
+//   "details"  the command's data, an object (empty when there is none)
 #pragma once
 
 #include "context.h"
@@ -17,17 +28,16 @@ constexpr int kExitUsage = 2;
 
 using Clock = std::chrono::steady_clock;
 
-// A result object with "ok" and "command".
-JsonObject report(const Context &ctx, bool ok);
-
-// Prints a result: j with --json, else text.
-void emit(const Context &ctx, const JsonObject &j, const std::string &text);
+// Prints a success: with --json the object with details and result, else
+// text.
+void emit(const Context &ctx, const JsonObject &details, const std::string &text,
+          std::optional<int> result = 0);
 
 // Reports a failure: the message on standard error, and with --json an error
-// object on the results. result is the library's, named after the message
-// on standard error; extra adds fields to the object. Returns status.
+// object on the results. result is the library's; a failure code is named
+// after the message on standard error. Returns status.
 int fail(const Context &ctx, const std::string &message, std::optional<int> result = {},
-         int status = kExitFailure, const JsonObject *extra = nullptr);
+         int status = kExitFailure, const JsonObject &details = {});
 
 // A failure with status kExitUsage that points at the help.
 int usage_error(const Context &ctx, const std::string &message);

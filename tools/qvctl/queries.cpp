@@ -23,7 +23,7 @@ int cmd_info(Context &ctx)
 	if (int r = qv_hardware_test(&t); r != 0)
 		return fail(ctx, "qv_hardware_test failed", r);
 
-	JsonObject j = report(ctx, true);
+	JsonObject j;
 	j.add("version", int(v.version))
 	    .add("version_hex", format("0x%08x", unsigned(v.version)))
 	    .raw("version_extra", format("[%d, %d]", int(v.extra[0]), int(v.extra[1])))
@@ -47,7 +47,7 @@ int cmd_ping(Context &ctx)
 	if (int r = qv_ping(); r != 0)
 		return fail(ctx, "no answer to ping", r);
 	const double ms = 1000 * seconds_since(start);
-	JsonObject j = report(ctx, true);
+	JsonObject j;
 	j.add("milliseconds", ms);
 	emit(ctx, j, format("ping: answered in %.3f ms\n", ms));
 	return 0;
@@ -62,10 +62,11 @@ int cmd_selftest(Context &ctx)
 	if (int r = qv_hardware_test(&t); r != 0)
 		return fail(ctx, "qv_hardware_test failed", r);
 	if (!selftest_passed(t)) {
-		JsonObject d = selftest_json(t);
-		return fail(ctx, "self-test failed: " + selftest_text(t), {}, kExitFailure, &d);
+		JsonObject d;
+		d.add("selftest", selftest_json(t));
+		return fail(ctx, "self-test failed: " + selftest_text(t), 0, kExitFailure, d);
 	}
-	JsonObject j = report(ctx, true);
+	JsonObject j;
 	j.add("selftest", selftest_json(t));
 	emit(ctx, j, "selftest: " + selftest_text(t) + "\n");
 	return 0;

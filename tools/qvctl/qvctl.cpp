@@ -2,7 +2,7 @@
 //
 // Results go to standard output, libqv's own lines (see connection.h) and
 // qvctl's messages to standard error. With --json every result, success or
-// failure, is one JSON object on one line.
+// failure, is one JSON object on one line of the same shape (see output.h).
 //
 // Exit status: 0 success, 1 a failure of the module, the link or a file,
 // 2 a usage error. A stream stopped by SIGINT or SIGTERM ends by that signal,
@@ -26,15 +26,13 @@ namespace {
 
 using namespace qvctl;
 
-int print_version(const Context &ctx)
+// No library call is made: the result is null.
+int print_version(Context &ctx)
 {
-	if (ctx.opt.json) {
-		JsonObject j;
-		j.add("ok", true).add("command", "version").add("version", QVCTL_VERSION);
-		fprintf(ctx.out, "%s\n", j.text().c_str());
-	} else {
-		fprintf(ctx.out, "qvctl %s\n", QVCTL_VERSION);
-	}
+	ctx.command = "version";
+	JsonObject details;
+	details.add("version", QVCTL_VERSION);
+	emit(ctx, details, std::string("qvctl ") + QVCTL_VERSION + "\n", std::nullopt);
 	return 0;
 }
 
@@ -65,6 +63,8 @@ int run(int argc, char **argv)
 		print_command_help(ctx.out, *cmd);
 		return 0;
 	}
+	if (int status = check_word_count(ctx, *cmd); status >= 0)
+		return status;
 	try {
 		return cmd->run(ctx);
 	} catch (const std::exception &e) {

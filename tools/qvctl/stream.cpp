@@ -54,8 +54,6 @@ void on_video_frame(const qv_frame *f, void *param) noexcept
 int cmd_stream(Context &ctx)
 {
 	const auto &o = ctx.opt;
-	if (!o.args.empty())
-		return usage_error(ctx, "unexpected argument " + o.args[0]);
 	if (o.frames && *o.frames < 1)
 		return usage_error(ctx, "--frames must be at least 1");
 	if (o.seconds && !(*o.seconds > 0 && *o.seconds <= 86400))
@@ -117,17 +115,16 @@ int cmd_stream(Context &ctx)
 	// Asked to stop early, the stream reports what it has: too few frames
 	// are then no failure.
 	if (frames == 0 && !stopped_by)
-		return fail(ctx, format("no video frames arrived in %.1f s", elapsed));
+		return fail(ctx, format("no video frames arrived in %.1f s", elapsed), 0,
+		            kExitFailure, m);
 	if (o.frames && frames < *o.frames && !stopped_by)
 		return fail(
 		    ctx,
 		    format("only %ld of %ld frames arrived in %.1f s", frames, *o.frames, elapsed),
-		    {}, kExitFailure, &m);
+		    0, kExitFailure, m);
 	if (stop != 0)
 		fprintf(stderr, "qvctl: stream: qv_stop_camera failed: %s (result %d)\n",
 		        qv_strerror(stop), stop);
-	JsonObject j = report(ctx, true);
-	j.merge(m);
 	std::string text = format("frames:     %ld in %.2f s\n"
 	                          "rate:       %.2f frames/s, %.2f MB/s\n"
 	                          "frame size: %d x %d, stride %d, %d bytes\n",
@@ -135,7 +132,7 @@ int cmd_stream(Context &ctx)
 	                          counts.height.load(), counts.stride.load(), counts.size.load());
 	if (stopped_by)
 		text += std::string("stopped by: ") + qvctl::signal_name(stopped_by) + "\n";
-	emit(ctx, j, text);
+	emit(ctx, m, text);
 	return 0;
 }
 

@@ -58,8 +58,6 @@ void on_upload_progress(uint32_t sent, uint32_t total, void *param) noexcept
 int cmd_upload(Context &ctx)
 {
 	const auto &a = ctx.opt.args;
-	if (a.size() != 2)
-		return usage_error(ctx, "expected `upload model|model2|firmware FILE`");
 	const std::string &kind = a[0], &path = a[1];
 	int (*upload)(const char *) = kind == "model"      ? qv_update_model
 	                              : kind == "model2"   ? qv_update_model_2
@@ -74,6 +72,9 @@ int cmd_upload(Context &ctx)
 		return fail(ctx, "cannot read " + path + ": " + strerror(errno));
 	if (!S_ISREG(st.st_mode))
 		return fail(ctx, path + " is not a regular file");
+	// The module decides whether an empty file is an image it takes.
+	if (st.st_size == 0)
+		fprintf(stderr, "qvctl: warning: %s is empty\n", path.c_str());
 
 	Connection conn(ctx.opt);
 	if (!conn.ok())
@@ -97,13 +98,16 @@ int cmd_upload(Context &ctx)
 	d.add("file", path).add("bytes", bytes);
 	if (r > 0) {
 		d.add("verdict", r);
-		return fail(ctx, "the module refused the upload", r, kExitFailure, &d);
+		return fail(ctx, "the module refused the upload", r, kExitFailure, d);
 	}
 	if (r < 0)
-		return fail(ctx, "upload failed on the host or the link", r, kExitFailure, &d);
-	JsonObject j = report(ctx, true);
-	j.add("file", path).add("bytes", bytes).add("seconds", elapsed).add("verdict", 0);
-	emit(ctx, j,
+		return fail(ctx,
+		            qv_last_error() == QV_E_TIMEOUT
+		                ? "the module did not answer in time"
+		                : "upload failed on the host or the link",
+		            r, kExitFailure, d);
+	d.add("seconds", elapsed).add("verdict", 0);
+	emit(ctx, d,
 	     format("upload %s: %s, %llu bytes in %.2f s; module verdict 0 (accepted)\n",
 	            kind.c_str(), path.c_str(), static_cast<unsigned long long>(bytes), elapsed));
 	return 0;
