@@ -4,7 +4,10 @@
 # Install components:
 #   library      libqv.so.N and the udev rule        -> package libqv1
 #   development  qv.h, libqv.so, libqv.pc, CMake files -> package libqv-dev
-#   tools        qvctl, the serial programs, qv-sim   -> package qv-tools
+#   tools        qvctl, the serial programs, qv-sim, qv-gadget and their
+#                man pages                            -> package qv-tools
+# Each package also gets its copyright file and changelog, and the binaries'
+# debug information goes into NAME-dbgsym packages (.ddeb).
 include(CMakePackageConfigHelpers)
 
 set(QV_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qv)
@@ -48,7 +51,9 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qv)
 set(CPACK_PACKAGE_VENDOR "libqv developers")
-set(CPACK_PACKAGE_CONTACT "libqv developers <libqv@localhost>")
+set(QV_PACKAGE_MAINTAINER "libqv developers <libqv@example.org>" CACHE STRING
+  "Maintainer of the Debian packages, as \"Name <address>\" (also in their changelog)")
+set(CPACK_PACKAGE_CONTACT "${QV_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Host-side SDK for the QV camera module (USB 040e:f63b)")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -57,6 +62,13 @@ set(CPACK_PACKAGE_FILE_NAME qv_${PROJECT_VERSION}_${QV_DEB_ARCH})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL library development tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QV_DEB_RELEASE})
+# Stripped binaries in the packages, their debug information in -dbgsym ones.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# The build's own tools, which know the target's ELF files (cross builds).
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/finish_dbgsym.cmake)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QV_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -71,6 +83,16 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
   "Shared library of the QV camera SDK\nlibqv talks to the QV camera module over USB; includes the udev rule\nthat gives the logged-in user and the plugdev group access.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libqv${PROJECT_VERSION_MAJOR})
+# ldconfig through dpkg's trigger. Maintainer scripts of our own also keep
+# CPack from writing ones that call ldconfig: they apply the udev rule to a
+# module already plugged in, and withdraw it on removal.
+set(qv_library_control ${PROJECT_BINARY_DIR}/debian/${CPACK_DEBIAN_LIBRARY_PACKAGE_NAME})
+foreach(script triggers postinst postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/libqv1.${script} ${qv_library_control}/${script}
+    COPYONLY)
+  list(APPEND CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${qv_library_control}/${script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "Development files of the QV camera SDK\nqv.h, the libqv.so link, pkg-config file libqv.pc and the CMake package qv.")
@@ -89,5 +111,46 @@ if(TARGET qv-sim)
   # qv-sim runs programs under umockdev's preload library.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS umockdev)
 endif()
+
+# ---- What every package holds in /usr/share/doc (and lintian's overrides):
+# installed by the packages only, not by a plain `cmake --install`.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/copyright
+  @ONLY)
+configure_file(${QV_CHANGELOG} ${PROJECT_BINARY_DIR}/debian/changelog.Debian @ONLY)
+find_program(QV_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+  COMMAND ${QV_GZIP} -9 -n -f -k ${PROJECT_BINARY_DIR}/debian/changelog.Debian
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
+add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+
+# The lintian overrides of a package, each with its reason: those of every
+# package (debian/lintian-overrides), then its own (debian/NAME.lintian-overrides).
+function(qv_lintian_overrides package out)
+  set(text "")
+  foreach(source lintian-overrides ${package}.lintian-overrides)
+    set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/${source})
+    if(EXISTS ${source})
+      file(READ ${source} part)
+      string(APPEND text "${part}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    endif()
+  endforeach()
+  set(file ${PROJECT_BINARY_DIR}/debian/${package}.lintian-overrides)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
+foreach(component_package IN ITEMS library:${CPACK_DEBIAN_LIBRARY_PACKAGE_NAME}
+    development:${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME} tools:${CPACK_DEBIAN_TOOLS_PACKAGE_NAME})
+  string(REPLACE ":" ";" component_package ${component_package})
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright
+    ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+    DESTINATION share/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
+  qv_lintian_overrides(${package} overrides)
+  install(FILES ${overrides} DESTINATION share/lintian/overrides RENAME ${package}
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
 
 include(CPack)

@@ -25,7 +25,7 @@ out=$build/report
 
 echo "bench: building in $build" >&2
 mkdir -p "$build"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_MAN_PAGES=OFF >"$build/configure.log" 2>&1 ||
 	{ cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind usb_video_bench qv-gadget qv-sim qvctl \
 	>"$build/build.log" 2>&1 ||

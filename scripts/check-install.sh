@@ -11,7 +11,9 @@
 #     module (P/bin/qv-sim); for armhf the example starts under qemu and
 #     reports the missing device;
 #   - `cpack -G DEB` builds libqv1, libqv-dev and qv-tools for the build's
-#     architecture.
+#     architecture, with -dbgsym packages beside libqv1 and qv-tools, and
+#     lintian finds neither errors nor warnings in any of them (overrides
+#     installed in a package, each with its reason, are honoured).
 #
 #   scripts/check-install.sh BUILD_DIR [TOOLCHAIN_FILE]
 #
@@ -174,6 +176,33 @@ debs() {
 	return "$missing"
 }
 check "cpack -G DEB builds libqv1, libqv-dev and qv-tools for $arch" debs
+
+dbgsym() {
+	local p missing=0
+	for p in libqv1 qv-tools; do
+		ls "$tmp"/packages/${p}-dbgsym_*_"$arch".ddeb >/dev/null 2>&1 ||
+			{ echo "no package ${p}-dbgsym_*_$arch.ddeb"; missing=1; }
+	done
+	return "$missing"
+}
+check "the debug information is in libqv1-dbgsym and qv-tools-dbgsym" dbgsym
+
+maintainer() {
+	local want f got
+	want=$(cache_value QV_PACKAGE_MAINTAINER)
+	for f in "$tmp"/packages/*.deb; do
+		got=$(dpkg-deb -f "$f" Maintainer)
+		echo "$(basename "$f"): $got"
+		[ "$got" = "$want" ] || return 1
+	done
+}
+check "every package's maintainer is QV_PACKAGE_MAINTAINER" maintainer
+
+lintian_clean() {
+	command -v lintian >/dev/null || { echo "lintian is not installed (Debian package lintian)"; return 1; }
+	lintian --fail-on error,warning "$tmp"/packages/*.deb "$tmp"/packages/*.ddeb
+}
+check "lintian: no errors or warnings in the packages" lintian_clean
 
 echo "check-install: $passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -32,7 +32,7 @@ else
 fi
 
 step "Building into $build"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_MAN_PAGES=OFF \
 	-DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
 

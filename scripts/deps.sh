@@ -2,9 +2,12 @@
 #   need_packages PKG...   installs what is missing when run as root,
 #                          otherwise names what to install and fails.
 
+# scdoc turns the man pages' sources into roff; groff-base renders them for
+# the test that holds each page against its program's --help; lintian checks
+# the Debian packages (scripts/check-install.sh).
 QV_PACKAGES=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
 	libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev libpng-dev
-	clang valgrind python3)
+	clang valgrind python3 scdoc groff-base lintian)
 
 QV_APT_UPDATED=${QV_APT_UPDATED:-}
 

@@ -85,6 +85,24 @@ TEST_P(CommandLine, WrongArgumentCountPrintsUsageAndFails)
 	EXPECT_FALSE(is_set_up(line));
 }
 
+// --help and -h, the one argument, print the usage line with what the
+// program does and the help option on stdout, and touch no port.
+TEST_P(CommandLine, HelpOptionPrintsUsageAndSucceeds)
+{
+	const std::string usage = "Usage: " + Program::path(GetParam().program) + GetParam().usage_tail;
+	const std::string help_option = "\n  -h, --help  show this help and exit\n";
+	for (const char *option : { "--help", "-h" }) {
+		SCOPED_TRACE(option);
+		Program p(GetParam().program, { option }, { .fast_clock = false });
+		EXPECT_EQ(p.wait_exit(), 0);
+		EXPECT_EQ(p.out().substr(0, usage.size()), usage);
+		EXPECT_GT(p.out().size(), usage.size() + help_option.size());
+		EXPECT_TRUE(p.out().ends_with(help_option)) << p.out();
+		EXPECT_EQ(p.out().find("Set Port"), std::string::npos);
+		EXPECT_EQ(p.err(), "");
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, CommandLine,
                          ::testing::Values(UsageCase{ "rs485-test", " send/rec \n" },
                                            UsageCase{ "uart-sendrecv-fast", " /dev/ttyAMA2  \n" },

@@ -18,6 +18,15 @@ namespace {
 
 const char port_path[] = "/dev/ttyAMA1";
 
+const char usage_arguments[] = "send/rec ";
+const char help_description[] =
+    "Sends or receives the test text on the RS-485 port /dev/ttyAMA1 (115200 baud\n"
+    "8N1), after setting the transceiver's direction line GPIO5_2 (sysfs gpio42)\n"
+    "to 1 for send or 0 for rec. Runs until stopped.\n"
+    "\n"
+    "  send        drive the bus and send the text \"hello port\" every 2 s\n"
+    "  rec         listen and print every message that arrives\n";
+
 // The transceiver's direction input: bank 5, line 2 (sysfs line 42).
 constexpr int dir_bank = 5;
 constexpr int dir_line = 2;
@@ -112,8 +121,12 @@ int gpio_test_out(int bank, int line, int value)
 
 int main(int argc, char **argv)
 {
+	if (asks_for_help(argc, argv)) {
+		print_help(argv[0], usage_arguments, help_description);
+		return 0;
+	}
 	if (argc != 2) {
-		printf("Usage: %s send/rec \n", argv[0]);
+		print_usage(argv[0], usage_arguments);
 		return -1;
 	}
 	int fd = UART0_Open(-1, port_path);

@@ -3,6 +3,7 @@
 #include "uart.h"
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -40,4 +41,20 @@ void send_step(int fd)
 	else
 		printf("send data failed!\n");
 	fflush(stdout);
+}
+
+void print_usage(const char *program, const char *arguments)
+{
+	printf("Usage: %s %s\n", program, arguments);
+}
+
+bool asks_for_help(int argc, char **argv)
+{
+	return argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+}
+
+void print_help(const char *program, const char *arguments, const char *description)
+{
+	print_usage(program, arguments);
+	printf("%s  -h, --help  show this help and exit\n", description);
 }

@@ -1,5 +1,6 @@
-// Pieces shared by all serial test programs: port set-up with bounded
-// retries, and the send step with its test text.
+// Pieces shared by all serial test programs: the command line's usage and
+// help, port set-up with bounded retries, and the send step with its test
+// text.
 #pragma once
 
 // The 10-character test text, sent without its terminator.
@@ -12,3 +13,14 @@ int setup_port(int fd, const char *done_line);
 
 // Sends the test text once and reports the result. Flushes stdout.
 void send_step(int fd);
+
+// "Usage: PROGRAM ARGUMENTS", the line printed on a wrong argument count.
+void print_usage(const char *program, const char *arguments);
+
+// Whether the one argument is --help or -h (an addition to the programs'
+// original command line, which took only the port or the mode).
+bool asks_for_help(int argc, char **argv);
+
+// The usage line, then description (whole lines, ending with the list of
+// arguments or a blank line) and the help option.
+void print_help(const char *program, const char *arguments, const char *description);

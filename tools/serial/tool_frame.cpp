@@ -9,6 +9,8 @@ const uart_variant *uart0_variant = &uart_variant_tools;
 
 namespace {
 
+const char usage_arguments[] = "/dev/ttyAMA2  ";
+
 constexpr int recv_limit = 199;
 char recv_buf[recv_limit + 1];
 
@@ -34,8 +36,12 @@ void print_received(const char *buf, int n)
 
 int main(int argc, char **argv)
 {
+	if (asks_for_help(argc, argv)) {
+		print_help(argv[0], usage_arguments, tool_description);
+		return 0;
+	}
 	if (argc != 2) {
-		printf("Usage: %s /dev/ttyAMA2  \n", argv[0]);
+		print_usage(argv[0], usage_arguments);
 		return -1;
 	}
 	int fd = UART0_Open(-1, argv[1]);

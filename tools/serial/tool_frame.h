@@ -1,7 +1,11 @@
 // The frame shared by the six uart-* tools: argument check, opening and
 // set-up of the port named on the command line, then an endless loop of
-// passes. Each tool supplies its pass.
+// passes. Each tool supplies its pass and the description its --help prints.
 #pragma once
+
+// What the tool does with the port named on its command line, in whole
+// lines, for --help.
+extern const char tool_description[];
 
 // One pass of the tool's loop; runs until the process is stopped.
 void tool_pass(int fd);

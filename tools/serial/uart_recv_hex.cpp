@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <unistd.h>
 
+const char tool_description[] =
+    "Prints whatever arrives on the serial port given (such as /dev/ttyAMA2) at\n"
+    "115200 baud 8N1 as text and as a list of byte values, with its length, and\n"
+    "reports each 10 s without data; never writes the port. Runs until stopped.\n\n";
+
 namespace {
 
 void print_hex(const char *buf, int n)

@@ -4,6 +4,11 @@
 
 #include <unistd.h>
 
+const char tool_description[] =
+    "Sends the test text \"hello port\" once a second on the serial port given\n"
+    "(such as /dev/ttyAMA2) at 115200 baud 8N1; never reads the port. Runs until\n"
+    "stopped.\n\n";
+
 void tool_pass(int fd)
 {
 	send_step(fd);
