@@ -44,7 +44,12 @@ def options(text):
 
 
 def items(text):
-    return {m.group(1) for line in text.splitlines() if (m := ITEM.match(line))}
+    """Commands and arguments; "name:" lines head a group of options."""
+    return {
+        m.group(1)
+        for line in text.splitlines()
+        if (m := ITEM.match(line)) and not m.group(1).endswith(":")
+    }
 
 
 def mentions(text, word):
