@@ -105,19 +105,4 @@ const char *signal_name(int sig)
 	}
 }
 
-void die_of_caught_signal()
-{
-	const int sig = StopSignals::caught();
-	if (sig == 0)
-		return;
-	fflush(nullptr);
-	signal(sig, SIG_DFL);
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, sig);
-	sigprocmask(SIG_UNBLOCK, &set, nullptr);
-	raise(sig);
-	_exit(128 + sig); // only if the signal did not end the program
-}
-
 } // namespace qvctl
