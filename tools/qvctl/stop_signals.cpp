@@ -18,12 +18,40 @@ constexpr int kStopSignals[] = { SIGINT, SIGTERM };
 // atomics only.
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_caught{ 0 };
+std::atomic<int> g_caught_from{ 0 }; // a Sender of the signal caught
 std::atomic<int> g_wake_fd{ -1 };
 struct sigaction g_previous[std::size(kStopSignals)];
 
-void on_stop_signal(int sig)
+enum Sender { kOther = 1, kTerminal, kParent };
+
+Sender sender_of(const siginfo_t *info)
 {
+	if (info->si_code == SI_KERNEL)
+		return kTerminal; // Ctrl-C: the terminal signals its whole foreground group
+	if (info->si_code == SI_USER && info->si_pid == getppid())
+		return kParent;
+	return kOther;
+}
+
+// Ctrl-C on a terminal reaches a launcher in the same process group too, and
+// a launcher that forwards its signals (qv-sim, qv-gadget) sends it again: the
+// same signal, once from the terminal and once from the parent, is one
+// request to stop.
+bool copy_of_the_first(int sig, Sender from)
+{
+	const int first = g_caught_from.load();
+	return sig == g_caught.load() &&
+	       ((first == kTerminal && from == kParent) || (first == kParent && from == kTerminal));
+}
+
+void on_stop_signal(int sig, siginfo_t *info, void *)
+{
+	const Sender from = sender_of(info);
 	if (g_caught.load() != 0) {
+		if (copy_of_the_first(sig, from)) {
+			g_caught_from.store(kOther); // a third one is a second request
+			return;
+		}
 		// Asked twice: no more waiting for the clean-up. The signal stays
 		// blocked until the handler returns, then the default action ends
 		// the program.
@@ -31,6 +59,7 @@ void on_stop_signal(int sig)
 		raise(sig);
 		return;
 	}
+	g_caught_from.store(from);
 	g_caught.store(sig);
 	const int saved = errno;
 	const char byte = 1;
@@ -61,8 +90,8 @@ StopSignals::StopSignals()
 	wake_pipe();
 	struct sigaction sa {
 	};
-	sa.sa_handler = on_stop_signal;
-	sa.sa_flags = SA_RESTART;
+	sa.sa_sigaction = on_stop_signal;
+	sa.sa_flags = SA_RESTART | SA_SIGINFO;
 	sigemptyset(&sa.sa_mask);
 	for (int sig : kStopSignals)
 		sigaddset(&sa.sa_mask, sig); // one handler at a time
