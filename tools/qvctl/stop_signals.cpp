@@ -22,26 +22,21 @@ std::atomic<int> g_caught_from{ 0 }; // a Sender of the signal caught
 std::atomic<int> g_wake_fd{ -1 };
 struct sigaction g_previous[std::size(kStopSignals)];
 
-enum Sender { kOther = 1, kTerminal, kParent };
+enum Sender { kNone, kParent, kOther };
 
 Sender sender_of(const siginfo_t *info)
 {
-	if (info->si_code == SI_KERNEL)
-		return kTerminal; // Ctrl-C: the terminal signals its whole foreground group
-	if (info->si_code == SI_USER && info->si_pid == getppid())
-		return kParent;
-	return kOther;
+	return info->si_code == SI_USER && info->si_pid == getppid() ? kParent : kOther;
 }
 
-// Ctrl-C on a terminal reaches a launcher in the same process group too, and
-// a launcher that forwards its signals (qv-sim, qv-gadget) sends it again: the
-// same signal, once from the terminal and once from the parent, is one
-// request to stop.
+// Ctrl-C on a terminal signals its whole foreground process group, a
+// launcher that runs qvctl (qv-sim, qv-gadget) included, and the launcher
+// forwards what it gets; so does a signal sent to the group. The same signal
+// once from the parent and once from elsewhere is one request to stop.
 bool copy_of_the_first(int sig, Sender from)
 {
 	const int first = g_caught_from.load();
-	return sig == g_caught.load() &&
-	       ((first == kTerminal && from == kParent) || (first == kParent && from == kTerminal));
+	return sig == g_caught.load() && first != kNone && (first == kParent) != (from == kParent);
 }
 
 void on_stop_signal(int sig, siginfo_t *info, void *)
@@ -49,7 +44,7 @@ void on_stop_signal(int sig, siginfo_t *info, void *)
 	const Sender from = sender_of(info);
 	if (g_caught.load() != 0) {
 		if (copy_of_the_first(sig, from)) {
-			g_caught_from.store(kOther); // a third one is a second request
+			g_caught_from.store(kNone); // any further one is a second request
 			return;
 		}
 		// Asked twice: no more waiting for the clean-up. The signal stays

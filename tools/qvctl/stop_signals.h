@@ -5,9 +5,9 @@
 // holds a StopSignals while it runs: the first such signal is caught and only
 // noted, so the command can wait for it, clean up, report and return its own
 // exit status (a stopped stream reports what it counted). A second one ends
-// the program at once, by the signal; but Ctrl-C that reaches qvctl both from
-// the terminal and forwarded by its parent (a launcher such as qv-sim in the
-// same process group) counts once.
+// the program at once, by the signal; but the same signal from the parent and
+// from elsewhere counts once (Ctrl-C reaches a launcher such as qv-sim in the
+// same process group too, and it forwards what it gets).
 //
 // A signal that was ignored when the program started (SIGINT of a background
 // job of a non-interactive shell, nohup) stays ignored.
