@@ -903,13 +903,13 @@ TEST_P(QvctlSpinner, SaysWhatItWaitsForOnATerminalOnly)
 	EXPECT_LT(shown.find("\r\033[K", spinner), failure) << shown;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, QvctlSpinner,
-    testing::Values(SpinnerCase{ "terminal", true, {}, true },
-                    SpinnerCase{ "terminal_quiet", true, { "--quiet" }, false },
-                    SpinnerCase{ "terminal_json", true, { "--json" }, false },
-                    SpinnerCase{ "no_terminal", false, {}, false }),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, QvctlSpinner,
+                         testing::Values(SpinnerCase{ "terminal", true, {}, true },
+                                         SpinnerCase{
+                                             "terminal_quiet", true, { "--quiet" }, false },
+                                         SpinnerCase{ "terminal_json", true, { "--json" }, false },
+                                         SpinnerCase{ "no_terminal", false, {}, false }),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Connection faults: the cause and one hint of what to do
 
@@ -949,21 +949,23 @@ TEST_P(QvctlConnectFault, NamesTheCauseWithAHint)
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, QvctlConnectFault,
-    testing::Values(
-        FaultCase{ "no_device", "qv-sim",
-                   [](const TempDir &) { return qvctl_without_device({ "--json", "ping" }); } },
-        // usbfs bound to the interface: another program has claimed it.
-        FaultCase{ "busy", "other program",
-                   [](const TempDir &) {
-	                   return qvctl({ "--json", "ping" }, { "--driver=usbfs" });
-                   } },
-        // qv-sim's environment, but its preload library cannot be loaded.
-        FaultCase{ "no_preload", "umockdev",
-                   [](const TempDir &dir) {
-	                   return run({ QVCTL, "--json", "ping" },
-	                              { { "UMOCKDEV_DIR", dir.file("") },
-	                                { "LD_PRELOAD", dir.file("libumockdev-preload.so.0") } });
-                   } }),
+    testing::Values(FaultCase{ "no_device", "qv-sim",
+                               [](const TempDir &) {
+	                               return qvctl_without_device({ "--json", "ping" });
+                               } },
+                    // usbfs bound to the interface: another program has claimed it.
+                    FaultCase{ "busy", "other program",
+                               [](const TempDir &) {
+	                               return qvctl({ "--json", "ping" }, { "--driver=usbfs" });
+                               } },
+                    // qv-sim's environment, but its preload library cannot be loaded.
+                    FaultCase{ "no_preload", "umockdev",
+                               [](const TempDir &dir) {
+	                               return run({ QVCTL, "--json", "ping" },
+	                                          { { "UMOCKDEV_DIR", dir.file("") },
+	                                            { "LD_PRELOAD",
+	                                              dir.file("libumockdev-preload.so.0") } });
+                               } }),
     [](const auto &info) { return std::string(info.param.cause); });
 
 // An unprivileged user against a device node it may not open, under the
@@ -978,13 +980,14 @@ TEST(QvctlConnectFaultPermission, NamesTheUdevRule)
 	if (access("/usr/bin/setpriv", X_OK) != 0)
 		GTEST_SKIP() << "no setpriv";
 	const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-	Result r = run({ QV_SIM, "/bin/sh", "-c",
-	                 "chmod 1777 \"$UMOCKDEV_DIR\" &&"
-	                 " find \"$UMOCKDEV_DIR/ioctl\" -type s -exec chmod 666 {} + &&"
-	                 " find \"$UMOCKDEV_DIR/dev\" -type p -exec chmod 600 {} + || exit 70; " +
-	                     as_nobody + "test -r \"$UMOCKDEV_DIR/sys/bus/usb/devices\" || exit 71; " +
-	                     as_nobody + QVCTL + " --version >/dev/null 2>&1 || exit 72; exec " +
-	                     as_nobody + QVCTL + " --json ping" });
+	Result r =
+	    run({ QV_SIM, "/bin/sh", "-c",
+	          "chmod 1777 \"$UMOCKDEV_DIR\" &&"
+	          " find \"$UMOCKDEV_DIR/ioctl\" -type s -exec chmod 666 {} + &&"
+	          " find \"$UMOCKDEV_DIR/dev\" -type p -exec chmod 600 {} + || exit 70; " +
+	              as_nobody + "test -r \"$UMOCKDEV_DIR/sys/bus/usb/devices\" || exit 71; " +
+	              as_nobody + QVCTL + " --version >/dev/null 2>&1 || exit 72; exec " +
+	              as_nobody + QVCTL + " --json ping" });
 	if (r.status == 71)
 		GTEST_SKIP() << "uid 65534 cannot reach the testbed (under TMPDIR)";
 	if (r.status == 72)

@@ -214,12 +214,9 @@ TEST(LinePrefixer, PrefixesEveryLineStartWhereverThePiecesEnd)
 		std::vector<std::string> pieces;
 		std::string out;
 	} cases[] = {
-		{ { "one\n" }, "> one\n" },
-		{ { "one\ntwo\n" }, "> one\n> two\n" },
-		{ { "par", "t\n" }, "> part\n" },
-		{ { "end ", "\nnext" }, "> end \n> next" },
-		{ { "\nlead\n" }, "> \n> lead\n" },
-		{ { "a\n", "", "\n", "b" }, "> a\n> \n> b" },
+		{ { "one\n" }, "> one\n" },         { { "one\ntwo\n" }, "> one\n> two\n" },
+		{ { "par", "t\n" }, "> part\n" },   { { "end ", "\nnext" }, "> end \n> next" },
+		{ { "\nlead\n" }, "> \n> lead\n" }, { { "a\n", "", "\n", "b" }, "> a\n> \n> b" },
 	};
 	for (const auto &c : cases) {
 		qvctl::LinePrefixer p("> ");

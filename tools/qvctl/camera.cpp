@@ -52,7 +52,8 @@ int cmd_camera(Context &ctx)
 	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
-	if (int r = answer_to(ctx.opt, ctx.command, start ? qv_start_camera : qv_stop_camera); r != 0)
+	if (int r = answer_to(ctx.opt, ctx.command, start ? qv_start_camera : qv_stop_camera);
+	    r != 0)
 		return fail(ctx, start ? "qv_start_camera failed" : "qv_stop_camera failed", r);
 	emit(ctx, {}, start ? "camera: started\n" : "camera: stopped (video too)\n");
 	return 0;

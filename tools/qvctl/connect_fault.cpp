@@ -45,7 +45,8 @@ const char *fault_hint(ConnectFault fault)
 		       "qv-sim (the emulated module)";
 	case ConnectFault::no_permission:
 		return "install the udev rule (udev/70-qv-camera.rules; README, \"Access to the "
-		       "device\") and join the plugdev group (usermod -aG plugdev USER, log in again)";
+		       "device\") and join the plugdev group (usermod -aG plugdev USER, log in "
+		       "again)";
 	case ConnectFault::busy:
 		return "end the other program that has the module open (fuser -v /dev/bus/usb/*/* "
 		       "names it), then run qvctl again";

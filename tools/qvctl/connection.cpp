@@ -54,11 +54,10 @@ int no_connection(const Context &ctx, const Connection &c)
 	const ConnectFault fault = diagnose_connection();
 	JsonObject details;
 	details.add("cause", fault_name(fault)).add("hint", fault_hint(fault));
-	const int status =
-	    fail(ctx,
-	         std::string("cannot connect to the module (USB 040e:f63b): ") + fault_cause(fault) +
-	             "; qv_init failed",
-	         c.result(), kExitFailure, details);
+	const int status = fail(ctx,
+	                        std::string("cannot connect to the module (USB 040e:f63b): ") +
+	                            fault_cause(fault) + "; qv_init failed",
+	                        c.result(), kExitFailure, details);
 	fprintf(stderr, "qvctl: hint: %s\n", fault_hint(fault));
 	return status;
 }
