@@ -46,17 +46,17 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 step "qvctl info"
-"$sim" "$qvctl" --quiet info
+"$sim" "$qvctl" info
 
 step "qvctl frame --out frame.png"
-(cd "$out" && "$sim" "$qvctl" --quiet frame --out frame.png)
+(cd "$out" && "$sim" "$qvctl" frame --out frame.png)
 
 step "qvctl upload firmware (a generated 8 MiB image)"
 head -c $((8 << 20)) /dev/urandom >"$tmp/firmware.bin"
-"$sim" "$qvctl" --quiet upload firmware "$tmp/firmware.bin" --progress
+"$sim" "$qvctl" upload firmware "$tmp/firmware.bin" --progress
 
 step "qvctl stream --seconds $seconds"
-"$sim" "$qvctl" --quiet stream --seconds "$seconds"
+"$sim" "$qvctl" stream --seconds "$seconds"
 
 step "Done"
 echo "The test pattern is in $out/frame.png: eight colour bars."

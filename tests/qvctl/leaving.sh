@@ -1,7 +1,7 @@
 #!/bin/sh
 # What the next connection finds after a program leaves the module: after
-# SIGINT or SIGTERM to `qvctl stream` (stopped: no more video), after SIGKILL
-# (the stream runs on) and after `qvctl camera start` and `qvctl video start`
+# SIGINT or SIGTERM to `qvctl stream` (stopped: no more video; it reports and
+# exits 0 when a frame had arrived, else 1), after SIGKILL (the stream runs on) and after `qvctl camera start` and `qvctl video start`
 # (it runs on). Each time the next connection's first `qvctl ping` must be
 # answered within 3 s (the goal is 1 s; the time is printed), and bulk_listen
 # tells whether the module still streams. Runs against whatever serves the
@@ -47,15 +47,15 @@ signal_number() {
 }
 
 # stream_stopped_by SIGNAL: `qvctl stream` in the foreground (a background
-# job of a script starts with SIGINT ignored), signalled once it runs.
+# job of a script starts with SIGINT ignored), signalled once it runs (-v
+# prints the notice). Its exit status is left in $status.
 stream_stopped_by() {
 	rm -f "$work/stream.pid" "$work/stream.err"
 	signal_when_running "$1"
-	sh -c 'echo $$ >"$0"; exec "$1" --json stream --seconds 60' "$work/stream.pid" "$q" \
+	sh -c 'echo $$ >"$0"; exec "$1" -v --json stream --seconds 60' "$work/stream.pid" "$q" \
 		>"$work/stream.json" 2>"$work/stream.err"
 	status=$?
 	wait
-	holds "$1: stream's exit status" 'v1 == v2' "$status" "$((128 + $(signal_number "$1")))"
 }
 
 # next_connection CASE STREAMING: the first ping of the next connection, then
@@ -86,10 +86,13 @@ for case in "$@"; do
 		stream_stopped_by "$case"
 		grep -q "\"stopped_by\": \"SIG$case\"" "$work/stream.json" ||
 			fail "$case: the stream's report: $(cat "$work/stream.json")"
+		holds "$case: stream's exit status (frames: v2)" 'v1 == (v2 > 0 ? 0 : 1)' \
+			"$status" "$(field "$work/stream.json" frames)"
 		next_connection "$case" 0
 		;;
 	KILL)
 		stream_stopped_by KILL
+		holds "KILL: stream's exit status" 'v1 == v2' "$status" "$((128 + $(signal_number KILL)))"
 		next_connection KILL 1
 		"$q" --quiet camera stop >/dev/null
 		;;

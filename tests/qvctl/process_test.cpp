@@ -12,9 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -40,8 +47,11 @@ std::string read_all(int fd)
 	return s;
 }
 
-// Runs argv with stdout and stderr captured separately, stdin /dev/null.
-Result run(std::vector<std::string> args)
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Runs argv with stdout and stderr captured separately, stdin /dev/null, and
+// env added to the environment.
+Result run(std::vector<std::string> args, const Environment &env = {})
 {
 	FILE *out = tmpfile(), *err = tmpfile();
 	std::vector<char *> argv;
@@ -55,6 +65,8 @@ Result run(std::vector<std::string> args)
 		dup2(null, 0);
 		dup2(fileno(out), 1);
 		dup2(fileno(err), 2);
+		for (const auto &[name, value] : env)
+			setenv(name.c_str(), value.c_str(), 1);
 		execv(argv[0], argv.data());
 		_exit(126);
 	}
@@ -78,6 +90,82 @@ Result qvctl(std::vector<std::string> args, std::vector<std::string> sim_options
 	all.push_back(QVCTL);
 	all.insert(all.end(), args.begin(), args.end());
 	return run(all);
+}
+
+// What a terminal showed, and the run's exit status and standard output.
+struct TerminalRun {
+	int status = -1;
+	std::string out;      // standard output, not on the terminal
+	std::string terminal; // everything written to the terminal (standard error)
+	bool typed = false;   // the keys were typed
+};
+
+// qvctl ARGS through the launcher in a session of its own whose terminal is
+// a pty (standard input and standard error), standard output captured apart.
+// Once ready(what the terminal showed so far) holds, keys are typed on the
+// terminal, as a user would (Ctrl-C is "\x03").
+TerminalRun qvctl_on_terminal(std::vector<std::string> args,
+                              std::vector<std::string> sim_options = {},
+                              const std::function<bool(const std::string &)> &ready = {},
+                              const std::string &keys = {})
+{
+	std::vector<std::string> all = { QV_SIM };
+	all.insert(all.end(), sim_options.begin(), sim_options.end());
+	all.push_back("--");
+	all.push_back(QVCTL);
+	all.insert(all.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (auto &a : all)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	TerminalRun t;
+	int master = -1, slave = -1;
+	if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+		ADD_FAILURE() << "openpty: " << strerror(errno);
+		return t;
+	}
+	FILE *out = tmpfile();
+	fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		setsid();
+		ioctl(slave, TIOCSCTTY, 0);
+		dup2(slave, 0);
+		dup2(fileno(out), 1);
+		dup2(slave, 2);
+		close(slave);
+		close(master);
+		execv(argv[0], argv.data());
+		_exit(126);
+	}
+	close(slave);
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	char buf[4096];
+	for (;;) {
+		if (!t.typed && ready && ready(t.terminal)) {
+			t.typed = write(master, keys.data(), keys.size()) == ssize_t(keys.size());
+		}
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		    deadline - std::chrono::steady_clock::now());
+		pollfd p{ master, POLLIN, 0 };
+		if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) {
+			ADD_FAILURE() << "no end within 60 s; the terminal showed:\n" << t.terminal;
+			kill(pid, SIGKILL);
+			break;
+		}
+		const ssize_t n = read(master, buf, sizeof buf);
+		if (n <= 0) // EIO: every holder of the terminal has closed it
+			break;
+		t.terminal.append(buf, size_t(n));
+	}
+	close(master);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	t.out = read_all(fileno(out));
+	fclose(out);
+	return t;
 }
 
 // A shell script through the launcher: several qvctl runs against one module.
@@ -234,12 +322,50 @@ TEST(QvctlInfo, JsonCarriesTheSameValues)
 
 TEST(QvctlOutput, LibraryLinesGoToStderrAndResultsStayOnStdout)
 {
-	Result r = qvctl({ "--json", "ping" });
+	Result r = qvctl({ "--json", "-v", "ping" });
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_TRUE(contains(r.err, "open device successfully!")) << r.err;
+	EXPECT_TRUE(contains(r.err, "libqv: open device successfully!")) << r.err;
 	EXPECT_FALSE(contains(r.out, "open device")) << r.out;
 	EXPECT_TRUE(ok_of(json_of(r)));
 }
+
+struct OutputCase {
+	const char *name;
+	std::vector<std::string> args;
+	bool library_lines;
+};
+
+void PrintTo(const OutputCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class QvctlOutputModes : public testing::TestWithParam<OutputCase>
+{
+};
+
+// Off a terminal: the results alone, unless -v asks for the library's lines
+// (also with --quiet), each line of them begun with "libqv: ".
+TEST_P(QvctlOutputModes, ResultsAloneUnlessVerbose)
+{
+	Result r = qvctl(GetParam().args);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out.rfind("ping: answered in ", 0), 0u) << r.out;
+	if (!GetParam().library_lines) {
+		EXPECT_EQ(r.err, "");
+		return;
+	}
+	EXPECT_TRUE(contains(r.err, "libqv: open device successfully!\n")) << r.err;
+	for (const auto &line : lines(r.err))
+		EXPECT_EQ(line.rfind("libqv: ", 0), 0u) << line << "\nin:\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, QvctlOutputModes,
+    testing::Values(OutputCase{ "default", { "ping" }, false },
+                    OutputCase{ "verbose", { "-v", "ping" }, true },
+                    OutputCase{ "verbose_and_quiet", { "ping", "--quiet", "--verbose" }, true }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(QvctlOutput, QuietDropsTheLibraryLines)
 {
@@ -398,6 +524,46 @@ TEST(QvctlStream, TooFewFramesFailWithTheirCountUnderDetails)
 	EXPECT_FALSE(ok_of(v));
 	EXPECT_EQ(number(v, "result"), 0); // the library's calls succeeded
 	EXPECT_LT(number(v, "details.frames"), 100);
+}
+
+// The frame count of the latest live line on the terminal, -1 before one.
+long live_line_frames(const std::string &terminal)
+{
+	const size_t at = terminal.rfind("stream: ");
+	return at == std::string::npos ? -1 : strtol(terminal.c_str() + at + 8, nullptr, 10);
+}
+
+size_t count_of(const std::string &s, const std::string &needle)
+{
+	size_t n = 0;
+	for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
+		n++;
+	return n;
+}
+
+// Ctrl-C on the terminal reaches qv-sim and qvctl alike (one foreground
+// process group), and qv-sim forwards it once more: qvctl still stops only
+// the stream, turns the camera off and reports.
+TEST(QvctlStream, OnATerminalShowsALiveLineAndReportsAfterCtrlC)
+{
+	long frames_shown = -1;
+	TerminalRun t = qvctl_on_terminal(
+	    { "stream", "--seconds", "60" }, {},
+	    [&](const std::string &shown) {
+		    frames_shown = live_line_frames(shown);
+		    return count_of(shown, "(Ctrl-C stops)") >= 2 && frames_shown >= 1;
+	    },
+	    "\x03");
+	ASSERT_TRUE(t.typed) << t.terminal;
+	EXPECT_EQ(t.status, 0) << t.terminal;
+	long frames = -1;
+	ASSERT_EQ(sscanf(t.out.c_str(), "frames: %ld in", &frames), 1) << t.out;
+	EXPECT_GE(frames, frames_shown);
+	EXPECT_TRUE(contains(t.out, "stopped by: SIGINT\n")) << t.out;
+	// The live line is erased once the stream ends, and no library line shows.
+	const size_t last_live = t.terminal.rfind("(Ctrl-C stops)");
+	EXPECT_NE(t.terminal.find("\r\033[K", last_live), std::string::npos) << t.terminal;
+	EXPECT_FALSE(contains(t.terminal, "libqv")) << t.terminal;
 }
 
 // ---- Frame as PNG
@@ -623,6 +789,7 @@ TEST_P(QvctlWithoutDevice, FailsWithTheLibrarysResultInJson)
 	EXPECT_EQ(number(v, "result"), -1);
 	// The message on standard error names the result as the library does.
 	EXPECT_TRUE(contains(r.err, std::string(": ") + qv_strerror(-1) + " (result -1)")) << r.err;
+	EXPECT_EQ(string_at(v, "details.cause"), "no_device") << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -689,6 +856,145 @@ TEST(QvctlTimeout, BoundsTheWaitForTheUploadsVerdict)
 	EXPECT_TRUE(contains(r.err, "firmware: 1000 / 1000 bytes (100.0%)")) << r.err;
 	EXPECT_TRUE(contains(r.err, "qvctl: upload firmware: the module did not answer in time"))
 	    << r.err;
+}
+
+struct SpinnerCase {
+	const char *name;
+	bool terminal;
+	std::vector<std::string> options;
+	bool shown;
+};
+
+void PrintTo(const SpinnerCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class QvctlSpinner : public testing::TestWithParam<SpinnerCase>
+{
+};
+
+// Nothing answers the ping, which waits out its 4 s limit: past 2 s a
+// terminal shows what qvctl waits for, erased before the failure is said.
+TEST_P(QvctlSpinner, SaysWhatItWaitsForOnATerminalOnly)
+{
+	std::vector<std::string> args = GetParam().options;
+	args.insert(args.end(), { "--timeout", "4", "ping" });
+	std::string shown;
+	int status;
+	if (GetParam().terminal) {
+		TerminalRun t = qvctl_on_terminal(args, { "--peer=none" });
+		shown = t.terminal;
+		status = t.status;
+	} else {
+		Result r = qvctl(args, { "--peer=none" });
+		shown = r.err;
+		status = r.status;
+	}
+	EXPECT_EQ(status, 1) << shown;
+	const size_t failure = shown.find("qvctl: ping: no answer to ping");
+	EXPECT_NE(failure, std::string::npos) << shown;
+	const size_t spinner = shown.rfind("waiting for the module's answer to ping");
+	if (!GetParam().shown) {
+		EXPECT_EQ(spinner, std::string::npos) << shown;
+		return;
+	}
+	ASSERT_NE(spinner, std::string::npos) << shown;
+	EXPECT_LT(shown.find("\r\033[K", spinner), failure) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, QvctlSpinner,
+                         testing::Values(SpinnerCase{ "terminal", true, {}, true },
+                                         SpinnerCase{
+                                             "terminal_quiet", true, { "--quiet" }, false },
+                                         SpinnerCase{ "terminal_json", true, { "--json" }, false },
+                                         SpinnerCase{ "no_terminal", false, {}, false }),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Connection faults: the cause and one hint of what to do
+
+struct FaultCase {
+	const char *cause;
+	const char *hint; // a part of the hint
+	std::function<Result(const TempDir &)> run;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+	*os << c.cause;
+}
+
+class QvctlConnectFault : public testing::TestWithParam<FaultCase>
+{
+};
+
+void expect_fault(const Result &r, const std::string &cause, const std::string &hint)
+{
+	EXPECT_EQ(r.status, 1) << r.err;
+	JsonValue v = json_of(r);
+	EXPECT_FALSE(ok_of(v));
+	EXPECT_TRUE(contains(string_at(v, "error"), "cannot connect to the module")) << r.out;
+	EXPECT_EQ(number(v, "result"), -1);
+	EXPECT_EQ(string_at(v, "details.cause"), cause) << r.out;
+	EXPECT_TRUE(contains(string_at(v, "details.hint"), hint)) << r.out;
+	EXPECT_TRUE(contains(r.err, "\nqvctl: hint: " + string_at(v, "details.hint") + "\n"))
+	    << r.err;
+}
+
+TEST_P(QvctlConnectFault, NamesTheCauseWithAHint)
+{
+	TempDir dir;
+	expect_fault(GetParam().run(dir), GetParam().cause, GetParam().hint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, QvctlConnectFault,
+    testing::Values(FaultCase{ "no_device", "qv-sim",
+                               [](const TempDir &) {
+	                               return qvctl_without_device({ "--json", "ping" });
+                               } },
+                    // usbfs bound to the interface: another program has claimed it.
+                    FaultCase{ "busy", "other program",
+                               [](const TempDir &) {
+	                               return qvctl({ "--json", "ping" }, { "--driver=usbfs" });
+                               } },
+                    // qv-sim's environment, but its preload library cannot be loaded.
+                    FaultCase{ "no_preload", "umockdev",
+                               [](const TempDir &dir) {
+	                               return run({ QVCTL, "--json", "ping" },
+	                                          { { "UMOCKDEV_DIR", dir.file("") },
+	                                            { "LD_PRELOAD",
+	                                              dir.file("libumockdev-preload.so.0") } });
+                               } }),
+    [](const auto &info) { return std::string(info.param.cause); });
+
+// An unprivileged user against a device node it may not open, under the
+// launcher. The testbed's root is opened to everyone (there the user's udev
+// monitor makes its socket) and so is the device's ioctl socket (umockdev's
+// preload library connects to it also when the open fails); the node itself
+// stays root's alone.
+TEST(QvctlConnectFaultPermission, NamesTheUdevRule)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run qvctl as another user";
+	if (access("/usr/bin/setpriv", X_OK) != 0)
+		GTEST_SKIP() << "no setpriv";
+	const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+	Result r =
+	    run({ QV_SIM, "/bin/sh", "-c",
+	          "chmod 1777 \"$UMOCKDEV_DIR\" &&"
+	          " find \"$UMOCKDEV_DIR/ioctl\" -type s -exec chmod 666 {} + &&"
+	          " find \"$UMOCKDEV_DIR/dev\" -type p -exec chmod 600 {} + || exit 70; " +
+	              as_nobody + "test -r \"$UMOCKDEV_DIR/sys/bus/usb/devices\" || exit 71; " +
+	              as_nobody + QVCTL + " --version >/dev/null 2>&1 || exit 72; exec " +
+	              as_nobody + QVCTL + " --json ping" });
+	if (r.status == 71)
+		GTEST_SKIP() << "uid 65534 cannot reach the testbed (under TMPDIR)";
+	if (r.status == 72)
+		GTEST_SKIP() << "uid 65534 cannot run qvctl from the build tree";
+	ASSERT_NE(r.status, 70) << "cannot set the testbed's modes: " << r.err;
+	expect_fault(r, "no_permission", "udev rule");
+	EXPECT_TRUE(contains(r.err, "plugdev")) << r.err;
 }
 
 class QvctlUsage : public testing::TestWithParam<Case>

@@ -1,9 +1,13 @@
-// qvctl's pieces without a module: frames to images, PNG output, JSON text.
+// qvctl's pieces without a module: frames to images, PNG output, JSON text,
+// line prefixes, the words for connection faults.
+#include "connect_fault.h"
 #include "image.h"
 #include "json.h"
 #include "json_value.h"
+#include "line_prefix.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 #include <png.h>
 
 #include <cstdio>
@@ -201,6 +205,46 @@ TEST(JsonObject, NonFiniteNumbersBecomeNull)
 	qvctl::JsonObject j;
 	j.add("rate", std::numeric_limits<double>::infinity());
 	EXPECT_EQ(j.text(), "{\"rate\": null}");
+}
+
+// The library's log hook may get part of a line or several lines at once.
+TEST(LinePrefixer, PrefixesEveryLineStartWhereverThePiecesEnd)
+{
+	const struct {
+		std::vector<std::string> pieces;
+		std::string out;
+	} cases[] = {
+		{ { "one\n" }, "> one\n" },         { { "one\ntwo\n" }, "> one\n> two\n" },
+		{ { "par", "t\n" }, "> part\n" },   { { "end ", "\nnext" }, "> end \n> next" },
+		{ { "\nlead\n" }, "> \n> lead\n" }, { { "a\n", "", "\n", "b" }, "> a\n> \n> b" },
+	};
+	for (const auto &c : cases) {
+		qvctl::LinePrefixer p("> ");
+		std::string out;
+		for (const auto &piece : c.pieces)
+			out += p.add(piece);
+		EXPECT_EQ(out, c.out) << testing::PrintToString(c.pieces);
+	}
+}
+
+TEST(ConnectFault, LibusbResultsOfOpenAndClaimNameTheirCause)
+{
+	using qvctl::ConnectFault;
+	const struct {
+		int result;
+		ConnectFault fault;
+	} cases[] = {
+		{ LIBUSB_ERROR_ACCESS, ConnectFault::no_permission },
+		{ LIBUSB_ERROR_BUSY, ConnectFault::busy },
+		{ LIBUSB_ERROR_NO_DEVICE, ConnectFault::no_device },
+		{ LIBUSB_ERROR_NOT_FOUND, ConnectFault::no_device },
+		{ LIBUSB_ERROR_IO, ConnectFault::other },
+		{ LIBUSB_ERROR_NO_MEM, ConnectFault::other },
+		{ LIBUSB_SUCCESS, ConnectFault::other },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(qvctl::fault_of_libusb_result(c.result), c.fault)
+		    << libusb_error_name(c.result);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "connection.h"
 #include "output.h"
 #include "records.h"
+#include "waiting.h"
 
 #include "qv.h"
 
@@ -51,7 +52,8 @@ int cmd_camera(Context &ctx)
 	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
-	if (int r = start ? qv_start_camera() : qv_stop_camera(); r != 0)
+	if (int r = answer_to(ctx.opt, ctx.command, start ? qv_start_camera : qv_stop_camera);
+	    r != 0)
 		return fail(ctx, start ? "qv_start_camera failed" : "qv_stop_camera failed", r);
 	emit(ctx, {}, start ? "camera: started\n" : "camera: stopped (video too)\n");
 	return 0;
@@ -66,7 +68,7 @@ int cmd_video(Context &ctx)
 	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
-	if (int r = qv_start_camera_video(); r != 0)
+	if (int r = answer_to(ctx.opt, ctx.command, qv_start_camera_video); r != 0)
 		return fail(ctx, "qv_start_camera_video failed", r);
 	emit(ctx, {}, "video: started\n");
 	return 0;
@@ -90,7 +92,8 @@ int cmd_config(Context &ctx)
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	qv_camera_config c{};
-	if (int r = qv_get_camera_config(&c); r != 0)
+	const auto get = [&] { return qv_get_camera_config(&c); };
+	if (int r = answer_to(ctx.opt, "config get", get); r != 0)
 		return fail(ctx, "qv_get_camera_config failed", r);
 	if (set) {
 		qv_camera_config want = c;
@@ -98,10 +101,12 @@ int cmd_config(Context &ctx)
 		want.height = o.height.value_or(c.height);
 		want.fps = o.fps.value_or(c.fps);
 		want.id = o.id.value_or(c.id);
-		if (int r = qv_set_camera_config(&want); r != 0)
+		if (int r = answer_to(ctx.opt, "config set",
+		                      [&] { return qv_set_camera_config(&want); });
+		    r != 0)
 			return fail(ctx, "qv_set_camera_config failed", r);
 		// The answer does not say whether the module took it: read it back.
-		if (int r = qv_get_camera_config(&c); r != 0)
+		if (int r = answer_to(ctx.opt, "config get", get); r != 0)
 			return fail(ctx, "qv_get_camera_config failed after setting", r);
 		if (memcmp(&c, &want, sizeof(c)) != 0) {
 			JsonObject d;

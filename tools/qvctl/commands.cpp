@@ -10,10 +10,10 @@ const char kCommonOptions[] =
     "  --json             print the result as one JSON object on one line, also on\n"
     "                     failure: {\"ok\", \"command\", \"error\" (failures), \"result\"\n"
     "                     (the library's result code), \"details\" (the data)}\n"
-    "  --quiet            drop libqv's own lines (normally on standard error), the\n"
-    "                     stream's notice that it runs and the upload's progress;\n"
-    "                     errors and warnings stay\n"
-    "  -v, --verbose      show libqv's own lines on standard error\n"
+    "  --quiet            print the results only: no progress bar, spinner or\n"
+    "                     live line on a terminal; errors and warnings stay\n"
+    "  -v, --verbose      add libqv's own lines on standard error, each begun with\n"
+    "                     \"libqv: \", and the stream's notice that it runs\n"
     "  --timeout SECONDS  limit every wait of the command to SECONDS: each\n"
     "                     request's wait for its answer, and an upload's wait for\n"
     "                     the module's verdict. More than 0 and at most 86400\n"
@@ -48,13 +48,12 @@ const Command kCommandTable[] = {
 	  "  --frames N         stop after N frames (a failure if fewer arrive in time)\n"
 	  "  --seconds S        stop after S seconds (default 3; 30 with --frames)\n",
 	  "Reports frames/s and MB/s over the intervals between frames, and the\n"
-	  "frame size. Unless --quiet, a line on standard error says when the\n"
-	  "stream runs.\n"
+	  "frame size. On a terminal a live line shows frames, frames/s and MB/s.\n"
 	  "\n"
 	  "SIGINT (Ctrl-C) or SIGTERM ends the stream early: qvctl stops the video and\n"
 	  "the camera, reports what arrived (with \"stopped by: SIGINT\" or SIGTERM), and\n"
-	  "then exits by that signal, so a shell sees status 130 or 143. A second\n"
-	  "signal ends qvctl at once, and may leave the camera on.\n",
+	  "exits 0 when a frame arrived, else 1. A second signal ends qvctl at once,\n"
+	  "and may leave the camera on.\n",
 	  kOptFrames | kOptSeconds, 0, 0, cmd_stream },
 	{ "frame", "--out FILE", "fetch one frame and write it as a PNG image",
 	  "  -o, --out FILE     the PNG file to write\n",
@@ -64,7 +63,7 @@ const Command kCommandTable[] = {
 	{ "upload", "model | model2 | firmware FILE [--progress]",
 	  "upload a file, then report the module's verdict",
 	  "  --progress         show the progress also when standard error is not a\n"
-	  "                     terminal, and also with --quiet (which otherwise drops it)\n",
+	  "                     terminal, and also with --quiet or --json\n",
 	  "On a terminal a progress bar shows bytes, percent and rate. An empty FILE\n"
 	  "is sent too, with a warning: the module decides.\n",
 	  kOptProgress, 2, 2, cmd_upload },
@@ -128,7 +127,8 @@ void print_help(FILE *f)
 	for (const Command &c : kCommandTable)
 		if (*c.options_help)
 			fprintf(f, "  %s:\n%s", c.name, indented(c.options_help).c_str());
-	fputs("\nResults go to standard output, errors and libqv's lines to standard error.\n"
+	fputs("\nResults go to standard output; errors, live feedback on a terminal and\n"
+	      "libqv's lines (-v) to standard error.\n"
 	      "Exit status: 0 success, 1 failure, 2 usage error (also for words a command\n"
 	      "does not take).\n"
 	      "Run `qvctl COMMAND --help` for a command's options and notes.\n",

@@ -1,28 +1,36 @@
 #include "connection.h"
 
+#include "diagnose.h"
+#include "line_prefix.h"
 #include "output.h"
+#include "status_line.h"
 
 #include "qv.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace qvctl {
 namespace {
 
-// May run on the library's reader thread.
-void library_line_to_stderr(const char *text, void *) noexcept
+// May run on the library's reader thread and on qvctl's at once; one hook
+// call may hold part of a line or several lines.
+void library_text_to_stderr(const char *text, void *) noexcept
 {
-	fputs(text, stderr);
+	static std::mutex lock;
+	static LinePrefixer prefixer("libqv: ");
+	std::lock_guard lk(lock);
+	status_line::print(prefixer.add(text));
 }
 
-void drop_library_line(const char *, void *) noexcept
+void drop_library_text(const char *, void *) noexcept
 {
 }
 
 // Set before qv_init: the connection's first lines come from it.
 int set_hook_and_connect(const Options &opt)
 {
-	qv_set_log_cb(opt.quiet ? drop_library_line : library_line_to_stderr, nullptr);
+	qv_set_log_cb(opt.verbose ? library_text_to_stderr : drop_library_text, nullptr);
 	if (opt.timeout_ms)
 		qv_set_request_timeout(*opt.timeout_ms);
 	return qv_init();
@@ -43,8 +51,15 @@ Connection::~Connection()
 
 int no_connection(const Context &ctx, const Connection &c)
 {
-	return fail(ctx, "cannot connect to the module (USB 040e:f63b): qv_init failed",
-	            c.result());
+	const ConnectFault fault = diagnose_connection();
+	JsonObject details;
+	details.add("cause", fault_name(fault)).add("hint", fault_hint(fault));
+	const int status = fail(ctx,
+	                        std::string("cannot connect to the module (USB 040e:f63b): ") +
+	                            fault_cause(fault) + "; qv_init failed",
+	                        c.result(), kExitFailure, details);
+	fprintf(stderr, "qvctl: hint: %s\n", fault_hint(fault));
+	return status;
 }
 
 } // namespace qvctl

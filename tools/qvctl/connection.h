@@ -1,6 +1,6 @@
 // The library's connection to the module, and where the library's own lines
-// go: to standard error, or nowhere with --quiet; never among the results on
-// standard output.
+// go: nowhere by default, to standard error with -v/--verbose (each line
+// begun with "libqv: "); never among the results on standard output.
 #pragma once
 
 #include "context.h"
@@ -23,7 +23,8 @@ private:
 	int result_;
 };
 
-// Reports that the connection could not be made; returns the exit status.
+// Reports that the connection could not be made, with its cause and a hint
+// of what to do; returns the exit status.
 int no_connection(const Context &ctx, const Connection &c);
 
 } // namespace qvctl

@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "connection.h"
 #include "output.h"
+#include "waiting.h"
 
 #include "qv.h"
 
@@ -10,9 +11,34 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace qvctl {
+namespace {
+
+struct EntrySender {
+	const char *command;
+	const char *function;
+	int (*send)(int count, const void *entries);
+};
+
+constexpr EntrySender kSenders[] = {
+	{ "blob-parms", "qv_set_blob_parms", qv_set_blob_parms },
+	{ "mean-std", "qv_set_blob_mean_std", qv_set_blob_mean_std },
+	{ "boxes", "qv_send_first_box_image", qv_send_first_box_image },
+};
+
+// The sender of one of the three commands (the last for any other name).
+const EntrySender &sender_of(const std::string &command)
+{
+	for (const auto &s : kSenders)
+		if (command == s.command)
+			return s;
+	return kSenders[std::size(kSenders) - 1];
+}
+
+} // namespace
 
 int cmd_entries(Context &ctx)
 {
@@ -44,20 +70,11 @@ int cmd_entries(Context &ctx)
 	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
-	int r;
-	const char *fn;
-	if (ctx.command == "blob-parms") {
-		fn = "qv_set_blob_parms";
-		r = qv_set_blob_parms(count, bytes.data());
-	} else if (ctx.command == "mean-std") {
-		fn = "qv_set_blob_mean_std";
-		r = qv_set_blob_mean_std(count, bytes.data());
-	} else {
-		fn = "qv_send_first_box_image";
-		r = qv_send_first_box_image(count, bytes.data());
-	}
+	const EntrySender &sender = sender_of(ctx.command);
+	const int r =
+	    answer_to(ctx.opt, ctx.command, [&] { return sender.send(count, bytes.data()); });
 	if (r != 0)
-		return fail(ctx, std::string(fn) + " failed", r);
+		return fail(ctx, std::string(sender.function) + " failed", r);
 	JsonObject j;
 	j.add("file", path).add("entries", count);
 	emit(ctx, j,

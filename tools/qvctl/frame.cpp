@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "image.h"
 #include "output.h"
+#include "waiting.h"
 
 #include "qv.h"
 
@@ -17,7 +18,7 @@ int cmd_frame(Context &ctx)
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	qv_frame f{};
-	if (int r = qv_get_frame(&f); r != 0)
+	if (int r = answer_to(ctx.opt, "frame", [&] { return qv_get_frame(&f); }); r != 0)
 		return fail(ctx, "qv_get_frame failed", r);
 	struct Release {
 		qv_frame *f;

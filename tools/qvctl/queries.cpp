@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "output.h"
 #include "records.h"
+#include "waiting.h"
 
 #include "qv.h"
 
@@ -16,11 +17,12 @@ int cmd_info(Context &ctx)
 	qv_version_info v{};
 	qv_camera_config c{};
 	qv_hw_test t{};
-	if (int r = qv_version(&v); r != 0)
+	if (int r = answer_to(ctx.opt, "version", [&] { return qv_version(&v); }); r != 0)
 		return fail(ctx, "qv_version failed", r);
-	if (int r = qv_get_camera_config(&c); r != 0)
+	if (int r = answer_to(ctx.opt, "config get", [&] { return qv_get_camera_config(&c); });
+	    r != 0)
 		return fail(ctx, "qv_get_camera_config failed", r);
-	if (int r = qv_hardware_test(&t); r != 0)
+	if (int r = answer_to(ctx.opt, "selftest", [&] { return qv_hardware_test(&t); }); r != 0)
 		return fail(ctx, "qv_hardware_test failed", r);
 
 	JsonObject j;
@@ -44,7 +46,7 @@ int cmd_ping(Context &ctx)
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	const auto start = Clock::now();
-	if (int r = qv_ping(); r != 0)
+	if (int r = answer_to(ctx.opt, "ping", qv_ping); r != 0)
 		return fail(ctx, "no answer to ping", r);
 	const double ms = 1000 * seconds_since(start);
 	JsonObject j;
@@ -59,7 +61,7 @@ int cmd_selftest(Context &ctx)
 	if (!conn.ok())
 		return no_connection(ctx, conn);
 	qv_hw_test t{};
-	if (int r = qv_hardware_test(&t); r != 0)
+	if (int r = answer_to(ctx.opt, "selftest", [&] { return qv_hardware_test(&t); }); r != 0)
 		return fail(ctx, "qv_hardware_test failed", r);
 	if (!selftest_passed(t)) {
 		JsonObject d;

@@ -4,13 +4,19 @@
 // qvctl's messages to standard error. With --json every result, success or
 // failure, is one JSON object on one line of the same shape (see output.h).
 //
+// By default it prints the results and nothing else, but on a terminal
+// (standard error) its live feedback: the spinner of a wait longer than 2 s,
+// the stream's live line, the upload bar. --quiet leaves only the results;
+// -v/--verbose adds the library's lines, each begun with "libqv: ".
+//
 // Exit status: 0 success, 1 a failure of the module, the link or a file,
-// 2 a usage error. A stream stopped by SIGINT or SIGTERM ends by that signal,
-// once the camera is off (see stop_signals.h).
+// 2 a usage error. A stream stopped by SIGINT or SIGTERM turns the camera
+// off, prints its summary and exits with 0 when a frame arrived, else 1 (see
+// stop_signals.h). A connection that cannot be made is reported with its
+// cause and a hint of what to do (see connect_fault.h).
 #include "arguments.h"
 #include "commands.h"
 #include "output.h"
-#include "stop_signals.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -87,6 +93,5 @@ int main(int argc, char **argv)
 		fprintf(stderr, "qvctl: cannot write the results: %s\n", strerror(errno));
 		status = kExitFailure;
 	}
-	die_of_caught_signal();
 	return status;
 }

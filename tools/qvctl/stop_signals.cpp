@@ -18,12 +18,35 @@ constexpr int kStopSignals[] = { SIGINT, SIGTERM };
 // atomics only.
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_caught{ 0 };
+std::atomic<int> g_caught_from{ 0 }; // a Sender of the signal caught
 std::atomic<int> g_wake_fd{ -1 };
 struct sigaction g_previous[std::size(kStopSignals)];
 
-void on_stop_signal(int sig)
+enum Sender { kNone, kParent, kOther };
+
+Sender sender_of(const siginfo_t *info)
 {
+	return info->si_code == SI_USER && info->si_pid == getppid() ? kParent : kOther;
+}
+
+// Ctrl-C on a terminal signals its whole foreground process group, a
+// launcher that runs qvctl (qv-sim, qv-gadget) included, and the launcher
+// forwards what it gets; so does a signal sent to the group. The same signal
+// once from the parent and once from elsewhere is one request to stop.
+bool copy_of_the_first(int sig, Sender from)
+{
+	const int first = g_caught_from.load();
+	return sig == g_caught.load() && first != kNone && (first == kParent) != (from == kParent);
+}
+
+void on_stop_signal(int sig, siginfo_t *info, void *)
+{
+	const Sender from = sender_of(info);
 	if (g_caught.load() != 0) {
+		if (copy_of_the_first(sig, from)) {
+			g_caught_from.store(kNone); // any further one is a second request
+			return;
+		}
 		// Asked twice: no more waiting for the clean-up. The signal stays
 		// blocked until the handler returns, then the default action ends
 		// the program.
@@ -31,6 +54,7 @@ void on_stop_signal(int sig)
 		raise(sig);
 		return;
 	}
+	g_caught_from.store(from);
 	g_caught.store(sig);
 	const int saved = errno;
 	const char byte = 1;
@@ -61,8 +85,8 @@ StopSignals::StopSignals()
 	wake_pipe();
 	struct sigaction sa {
 	};
-	sa.sa_handler = on_stop_signal;
-	sa.sa_flags = SA_RESTART;
+	sa.sa_sigaction = on_stop_signal;
+	sa.sa_flags = SA_RESTART | SA_SIGINFO;
 	sigemptyset(&sa.sa_mask);
 	for (int sig : kStopSignals)
 		sigaddset(&sa.sa_mask, sig); // one handler at a time
@@ -103,21 +127,6 @@ const char *signal_name(int sig)
 	default:
 		return "a signal";
 	}
-}
-
-void die_of_caught_signal()
-{
-	const int sig = StopSignals::caught();
-	if (sig == 0)
-		return;
-	fflush(nullptr);
-	signal(sig, SIG_DFL);
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, sig);
-	sigprocmask(SIG_UNBLOCK, &set, nullptr);
-	raise(sig);
-	_exit(128 + sig); // only if the signal did not end the program
 }
 
 } // namespace qvctl

@@ -3,10 +3,11 @@
 //
 // A command that must undo what it started (a stream leaves the camera on)
 // holds a StopSignals while it runs: the first such signal is caught and only
-// noted, so the command can wait for it, clean up and return. A second one
-// ends the program at once. Once the program has cleaned up, main calls
-// die_of_caught_signal(), so that the parent sees the signal in the exit
-// status (128 + N in a shell), as it would without the handler.
+// noted, so the command can wait for it, clean up, report and return its own
+// exit status (a stopped stream reports what it counted). A second one ends
+// the program at once, by the signal; but the same signal from the parent and
+// from elsewhere counts once (Ctrl-C reaches a launcher such as qv-sim in the
+// same process group too, and it forwards what it gets).
 //
 // A signal that was ignored when the program started (SIGINT of a background
 // job of a non-interactive shell, nohup) stays ignored.
@@ -36,9 +37,5 @@ private:
 
 // Name of a stop signal for messages and reports: "SIGINT", "SIGTERM".
 const char *signal_name(int sig);
-
-// When a stop signal was caught, dies of it with its default action; else
-// returns.
-void die_of_caught_signal();
 
 } // namespace qvctl

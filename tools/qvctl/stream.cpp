@@ -1,8 +1,12 @@
-// stream: camera and video on, the frames delivered counted, camera off.
+// stream: camera and video on, the frames delivered counted (on a terminal
+// with a live line), camera off. Stopped by SIGINT or SIGTERM it still turns
+// the camera off and reports what it counted.
 #include "commands.h"
 #include "connection.h"
 #include "output.h"
+#include "status_line.h"
 #include "stop_signals.h"
+#include "waiting.h"
 
 #include "qv.h"
 
@@ -49,6 +53,29 @@ void on_video_frame(const qv_frame *f, void *param) noexcept
 	s->frames.store(n + 1, std::memory_order_release);
 }
 
+struct Rates {
+	double fps = 0, mb_per_s = 0;
+};
+
+// Rates over the intervals between frames, so start-up time does not count.
+Rates rates_of(const StreamCounts &s)
+{
+	const long frames = s.frames.load(std::memory_order_acquire);
+	const double span = double(s.last_ns.load() - s.first_ns.load()) / 1e9;
+	if (frames < 2 || span <= 0)
+		return {};
+	return { double(frames - 1) / span, double(s.bytes.load()) / span / 1e6 };
+}
+
+constexpr auto kLiveLineInterval = std::chrono::milliseconds(250);
+
+std::string live_line(const StreamCounts &s, double seconds)
+{
+	const Rates r = rates_of(s);
+	return format("stream: %ld frames, %.1f frames/s, %.1f MB/s, %.0f s (Ctrl-C stops)",
+	              s.frames.load(std::memory_order_acquire), r.fps, r.mb_per_s, seconds);
+}
+
 } // namespace
 
 int cmd_stream(Context &ctx)
@@ -76,62 +103,72 @@ int cmd_stream(Context &ctx)
 		~Unregister() { qv_register_video_frame_cb(nullptr, nullptr); }
 	} unregister;
 
-	if (int r = qv_start_camera(); r != 0)
+	const auto start_camera = [&] {
+		return answer_to(ctx.opt, "camera start", qv_start_camera);
+	};
+	const auto stop_camera = [&] { return answer_to(ctx.opt, "camera stop", qv_stop_camera); };
+	if (int r = start_camera(); r != 0)
 		return fail(ctx, "qv_start_camera failed", r);
-	if (int r = qv_start_camera_video(); r != 0) {
-		qv_stop_camera();
+	if (int r = answer_to(ctx.opt, "video start", qv_start_camera_video); r != 0) {
+		stop_camera();
 		return fail(ctx, "qv_start_camera_video failed", r);
 	}
-	if (!o.quiet)
-		fprintf(stderr, "qvctl: stream: running; Ctrl-C or SIGTERM stops it\n");
+	if (ctx.opt.verbose)
+		status_line::print("qvctl: stream: running; Ctrl-C or SIGTERM stops it\n");
 	const auto start = Clock::now();
 	const auto deadline = start + std::chrono::duration<double>(seconds);
+	const bool live = live_feedback(ctx.opt);
+	auto next_live_line = start;
 	while (Clock::now() < deadline &&
 	       counts.frames.load(std::memory_order_acquire) < counts.limit &&
 	       !stop_signals.wait_for(std::chrono::milliseconds(5))) {
+		if (live && Clock::now() >= next_live_line) {
+			status_line::show(live_line(counts, seconds_since(start)));
+			next_live_line += kLiveLineInterval;
+		}
 	}
 	const double elapsed = seconds_since(start);
+	if (live)
+		status_line::clear();
 	qv_register_video_frame_cb(nullptr, nullptr);
-	const int stop = qv_stop_camera(); // the video too
+	const int stop = stop_camera(); // the video too
 	const int stopped_by = qvctl::StopSignals::caught();
 
 	const long frames = counts.frames.load(std::memory_order_acquire);
-	const double span = double(counts.last_ns.load() - counts.first_ns.load()) / 1e9;
-	// Rates over the intervals between frames, so start-up time does not count.
-	const double fps = frames >= 2 && span > 0 ? double(frames - 1) / span : 0.0;
-	const double mbps =
-	    frames >= 2 && span > 0 ? double(counts.bytes.load()) / span / 1e6 : 0.0;
+	const Rates rates = rates_of(counts);
 	JsonObject m;
 	m.add("frames", int64_t(frames))
 	    .add("seconds", elapsed)
-	    .add("fps", fps)
-	    .add("mb_per_s", mbps)
+	    .add("fps", rates.fps)
+	    .add("mb_per_s", rates.mb_per_s)
 	    .add("width", counts.width.load())
 	    .add("height", counts.height.load())
 	    .add("stride", counts.stride.load())
 	    .add("frame_bytes", counts.size.load());
 	if (stopped_by)
 		m.add("stopped_by", qvctl::signal_name(stopped_by));
-	// Asked to stop early, the stream reports what it has: too few frames
-	// are then no failure.
-	if (frames == 0 && !stopped_by)
-		return fail(ctx, format("no video frames arrived in %.1f s", elapsed), 0,
-		            kExitFailure, m);
-	if (o.frames && frames < *o.frames && !stopped_by)
-		return fail(
-		    ctx,
-		    format("only %ld of %ld frames arrived in %.1f s", frames, *o.frames, elapsed),
-		    0, kExitFailure, m);
-	if (stop != 0)
-		fprintf(stderr, "qvctl: stream: qv_stop_camera failed: %s (result %d)\n",
-		        qv_strerror(stop), stop);
 	std::string text = format("frames:     %ld in %.2f s\n"
 	                          "rate:       %.2f frames/s, %.2f MB/s\n"
 	                          "frame size: %d x %d, stride %d, %d bytes\n",
-	                          frames, elapsed, fps, mbps, counts.width.load(),
+	                          frames, elapsed, rates.fps, rates.mb_per_s, counts.width.load(),
 	                          counts.height.load(), counts.stride.load(), counts.size.load());
 	if (stopped_by)
 		text += std::string("stopped by: ") + qvctl::signal_name(stopped_by) + "\n";
+	// Without frames the summary still shows; the stream failed all the same.
+	// Asked to stop early, the stream reports what it has: fewer frames than
+	// asked for are then no failure.
+	if (frames == 0 || (o.frames && frames < *o.frames && !stopped_by)) {
+		if (!o.json)
+			fputs(text.c_str(), ctx.out);
+		return fail(ctx,
+		            frames == 0 ? format("no video frames arrived in %.1f s", elapsed)
+		                        : format("only %ld of %ld frames arrived in %.1f s", frames,
+		                                 *o.frames, elapsed),
+		            0, kExitFailure, m);
+	}
+	if (stop != 0)
+		fprintf(stderr, "qvctl: stream: qv_stop_camera failed: %s (result %d)\n",
+		        qv_strerror(stop), stop);
 	emit(ctx, m, text);
 	return 0;
 }

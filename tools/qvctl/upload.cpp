@@ -3,6 +3,8 @@
 #include "commands.h"
 #include "connection.h"
 #include "output.h"
+#include "status_line.h"
+#include "waiting.h"
 
 #include "qv.h"
 
@@ -15,14 +17,26 @@
 namespace qvctl {
 namespace {
 
-// Upload progress: a bar on a terminal, otherwise one line per update.
+// Upload progress: a bar on the status line of a terminal, otherwise one line
+// per update.
 struct Progress {
 	bool terminal = false;
-	bool open_line = false; // a bar is drawn and not yet ended
+	std::string bar; // the bar drawn and not yet ended, "" for none
 	Clock::time_point start;
 	const char *kind = "";
 	int64_t last = -1; // bytes at the previous update
+	Waiting *waiting = nullptr;
 };
+
+std::string bar_of(const Progress &p, uint32_t sent, uint32_t total, double pct, double rate)
+{
+	constexpr int kWidth = 30;
+	const int filled = int(pct * kWidth / 100);
+	std::string bar(kWidth, '.');
+	bar.replace(0, size_t(filled), size_t(filled), '#');
+	return format("%s [%s] %u / %u bytes %5.1f%% %8.2f MB/s", p.kind, bar.c_str(), sent, total,
+	              pct, rate);
+}
 
 void on_upload_progress(uint32_t sent, uint32_t total, void *param) noexcept
 {
@@ -30,29 +44,26 @@ void on_upload_progress(uint32_t sent, uint32_t total, void *param) noexcept
 	if (int64_t(sent) == p->last)
 		return; // a chunk that added nothing (the library may end with one)
 	p->last = sent;
+	p->waiting->moved();
 	if (sent == 0)
 		p->start = Clock::now();
 	const double s = seconds_since(p->start);
 	const double rate = s > 0 ? double(sent) / s / 1e6 : 0.0;
 	const double pct = total ? 100.0 * double(sent) / double(total) : 100.0;
-	if (p->terminal) {
-		constexpr int kWidth = 30;
-		const int filled = int(pct * kWidth / 100);
-		char bar[kWidth + 1];
-		for (int i = 0; i < kWidth; i++)
-			bar[i] = i < filled ? '#' : '.';
-		bar[kWidth] = 0;
-		fprintf(stderr, "\r%s [%s] %u / %u bytes %5.1f%% %8.2f MB/s", p->kind, bar, sent,
-		        total, pct, rate);
-		p->open_line = sent < total;
-		if (sent >= total)
-			fputc('\n', stderr);
-	} else {
-		fprintf(stderr, "%s: %u / %u bytes (%.1f%%), %.2f MB/s\n", p->kind, sent, total,
-		        pct, rate);
+	if (!p->terminal) {
+		status_line::print(format("%s: %u / %u bytes (%.1f%%), %.2f MB/s\n", p->kind, sent,
+		                          total, pct, rate));
+		return;
 	}
-	fflush(stderr);
+	p->bar = bar_of(*p, sent, total, pct, rate);
+	if (sent < total) {
+		status_line::show(p->bar);
+	} else {
+		status_line::print(p->bar + "\n"); // the full bar stays
+		p->bar.clear();
+	}
 }
+
 } // namespace
 
 int cmd_upload(Context &ctx)
@@ -79,19 +90,25 @@ int cmd_upload(Context &ctx)
 	Connection conn(ctx.opt);
 	if (!conn.ok())
 		return no_connection(ctx, conn);
-	Progress progress;
-	progress.terminal = isatty(STDERR_FILENO);
-	progress.kind = kind.c_str();
-	// --progress asks for it explicitly, also with --quiet.
-	const bool show = ctx.opt.progress || (progress.terminal && !ctx.opt.quiet);
-	if (show)
-		qv_register_upload_progress_cb(on_upload_progress, &progress);
 	const auto start = Clock::now();
-	const int r = upload(path.c_str());
+	int r;
+	{
+		// Each step of the progress ends a wait: the spinner shows only
+		// when the module takes 2 s for one, such as its verdict.
+		Waiting waiting(ctx.opt, "the module's answer to upload " + kind);
+		Progress progress;
+		progress.terminal = isatty(STDERR_FILENO);
+		progress.kind = kind.c_str();
+		progress.waiting = &waiting;
+		// --progress asks for it explicitly, also with --quiet.
+		if (ctx.opt.progress || live_feedback(ctx.opt))
+			qv_register_upload_progress_cb(on_upload_progress, &progress);
+		r = upload(path.c_str());
+		qv_register_upload_progress_cb(nullptr, nullptr);
+		if (!progress.bar.empty())
+			status_line::print(progress.bar + "\n"); // where it stopped
+	}
 	const double elapsed = seconds_since(start);
-	qv_register_upload_progress_cb(nullptr, nullptr);
-	if (progress.open_line)
-		fputc('\n', stderr);
 
 	const uint64_t bytes = uint64_t(st.st_size);
 	JsonObject d;
