@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -451,26 +452,31 @@ bool Program::reap(bool block)
 	return exited_;
 }
 
-bool Program::wait_output(std::string_view needle, double timeout_s)
+bool Program::wait_for(const std::function<bool()> &done, double timeout_s)
 {
 	const double deadline = now() + timeout_s;
-	while (out_.find(needle) == std::string::npos) {
-		if (now() > deadline || out_fd_ < 0)
+	while (!done()) {
+		const double left = deadline - now();
+		if (left <= 0 || out_fd_ < 0)
 			return false;
-		pump(0.02);
+		pump(std::min(left, 0.02));
 	}
 	return true;
 }
 
+bool Program::wait_output(std::string_view needle, double timeout_s)
+{
+	return wait_for([&] { return out_.find(needle) != std::string::npos; }, timeout_s);
+}
+
 bool Program::wait_output_size(size_t n, double timeout_s)
 {
-	const double deadline = now() + timeout_s;
-	while (out_.size() < n) {
-		if (now() > deadline || out_fd_ < 0)
-			return false;
-		pump(0.02);
-	}
-	return true;
+	return wait_for([&] { return out_.size() >= n; }, timeout_s);
+}
+
+void Program::read_output_for(double seconds)
+{
+	wait_for([] { return false; }, seconds);
 }
 
 const std::string &Program::err()
@@ -499,6 +505,11 @@ bool Program::stop()
 	while (out_fd_ >= 0 || err_fd_ >= 0)
 		pump(0.1);
 	return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGTERM;
+}
+
+bool Program::anything_left_running() const
+{
+	return kill(-pid_, 0) == 0 || errno != ESRCH;
 }
 
 std::string Program::clock_log() const

@@ -3,6 +3,7 @@
 // mount namespace that gives rs485-test its fixed device and GPIO paths.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -124,10 +125,15 @@ public:
 	static std::string path(const std::string &name);
 
 	pid_t pid() const { return pid_; }
+	// Reads stdout until done() holds; false at the deadline or when stdout
+	// has closed first.
+	bool wait_for(const std::function<bool()> &done, double timeout_s);
 	// Waits until stdout holds needle (returns false at the deadline).
 	bool wait_output(std::string_view needle, double timeout_s = 5);
 	// Waits until stdout holds at least n bytes.
 	bool wait_output_size(size_t n, double timeout_s = 5);
+	// Reads stdout for the given time (less when the program ends first).
+	void read_output_for(double seconds);
 	const std::string &out() const { return out_; }
 	const std::string &err();
 	// Waits for the program to end; its exit status, or -1 when it was
@@ -135,6 +141,9 @@ public:
 	int wait_exit(double timeout_s = 5);
 	// Stops the program with SIGTERM; true when the signal ended it.
 	bool stop();
+	// Whether a process of the program's session (it leads its own) still
+	// exists; after stop(), none should.
+	bool anything_left_running() const;
 	// The waits the program asked the fast clock for, one a line.
 	std::string clock_log() const;
 	// The program's descriptor for the given line, found in /proc.

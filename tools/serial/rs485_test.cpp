@@ -80,7 +80,7 @@ void receive_loop(int fd)
 			recv_buf[n] = '\0';
 			printf("%s\r\n", recv_buf);
 		} else {
-			printf("cannot receive data\n\n");
+			report_failure("cannot receive data\n\n");
 		}
 		fflush(stdout);
 		sleep(1);

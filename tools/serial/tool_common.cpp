@@ -2,8 +2,11 @@
 
 #include "uart.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -12,6 +15,22 @@ constexpr int setup_attempts = 3;
 
 // Zero-filled past the text so that it always reads as a terminated string.
 const char test_payload[20] = "hello port";
+
+// When the last failure report was printed, on the monotonic clock.
+std::optional<timespec> last_report;
+
+// Sleeps until a second after the last report; at once when that has passed.
+// The deadline is absolute, so a signal that interrupts the sleep does not
+// stretch the wait.
+void wait_for_report_slot()
+{
+	if (!last_report)
+		return;
+	timespec next = *last_report;
+	++next.tv_sec;
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+	}
+}
 
 } // namespace
 
@@ -39,8 +58,17 @@ void send_step(int fd)
 	if (len > 0)
 		printf(" %d time send %d data successful\n", send_index, len);
 	else
-		printf("send data failed!\n");
+		report_failure("send data failed!\n");
 	fflush(stdout);
+}
+
+void report_failure(const char *text)
+{
+	wait_for_report_slot();
+	fputs(text, stdout);
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	last_report = now;
 }
 
 void print_usage(const char *program, const char *arguments)

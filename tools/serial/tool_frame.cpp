@@ -23,7 +23,7 @@ void receive_step(int fd, receive_printer print)
 		recv_buf[n] = '\0';
 		print(recv_buf, n);
 	} else {
-		printf("cannot receive data\n\n");
+		report_failure("cannot receive data\n\n");
 	}
 	fflush(stdout);
 }
