@@ -16,12 +16,15 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +37,7 @@ using qv::test::parse_json;
 struct Result {
 	int status = -1; // exit status, or 128 + signal
 	std::string out, err;
+	long peak_rss_kb = -1; // the child's largest resident set
 };
 
 std::string read_all(int fd)
@@ -72,7 +76,10 @@ Result run(std::vector<std::string> args, const Environment &env = {})
 	}
 	Result r;
 	int status = 0;
-	waitpid(pid, &status, 0);
+	struct rusage usage {
+	};
+	wait4(pid, &status, 0, &usage);
+	r.peak_rss_kb = usage.ru_maxrss;
 	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 	r.out = read_all(fileno(out));
 	r.err = read_all(fileno(err));
@@ -269,6 +276,7 @@ public:
 		if (!path_.empty())
 			run({ "/bin/rm", "-rf", path_ });
 	}
+	const std::string &path() const { return path_; }
 	std::string file(const std::string &name) const { return path_ + "/" + name; }
 	std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const
 	{
@@ -660,6 +668,163 @@ TEST(QvctlFrame, UnwritableOutputFails)
 	EXPECT_TRUE(contains(string_at(json_of(r), "error"), "/nonexistent-dir/f.png")) << r.out;
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string &directory)
+{
+	std::vector<std::string> names;
+	for (const auto &entry : std::filesystem::directory_iterator(directory))
+		names.push_back(entry.path().filename());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+std::string file_text(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+}
+
+struct stat stat_of(const std::string &path)
+{
+	struct stat st {
+	};
+	EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+	return st;
+}
+
+TEST(QvctlFrameOut, ReplacesAnExistingFileWholeAndKeepsItsMode)
+{
+	TempDir dir;
+	const std::string png = dir.write("frame.png", { 'o', 'l', 'd' });
+	ASSERT_EQ(chmod(png.c_str(), 0640), 0);
+	const ino_t old_inode = stat_of(png).st_ino;
+	Result r = qvctl({ "--quiet", "frame", "--out", png });
+	ASSERT_EQ(r.status, 0) << r.err;
+	expect_png_shows_the_pattern(png, 640, 480);
+	const struct stat st = stat_of(png);
+	// A new file took the old one's name: nothing was written into the old.
+	EXPECT_NE(st.st_ino, old_inode);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+	EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{ "frame.png" });
+}
+
+TEST(QvctlFrameOut, NewFileGetsTheModeTheUmaskLeaves)
+{
+	TempDir dir;
+	const std::string png = dir.file("new.png");
+	Result r = script("umask 027 && $Q --quiet frame --out " + png);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(stat_of(png).st_mode & 07777, 0640u);
+	EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{ "new.png" });
+}
+
+// The PNG (18 KiB) outgrows a file size limit of 8 KiB (ulimit -f counts
+// 512-byte blocks), so the write into the temporary file fails part-way.
+TEST(QvctlFrameOut, FailedWriteLeavesTheTargetAsItWasAndNoTemporaryFile)
+{
+	TempDir dir;
+	const std::string png = dir.write("frame.png", { 'o', 'l', 'd' });
+	Result r = script("trap '' XFSZ && ulimit -f 16 && $Q --quiet --json frame --out " + png);
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_TRUE(
+	    contains(string_at(json_of(r), "error"), "cannot write " + png + ": File too large"))
+	    << r.out;
+	EXPECT_EQ(file_text(png), "old");
+	EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{ "frame.png" });
+}
+
+// What the user may not write: a directory where no temporary file can be
+// made, and a read-only file, which qvctl does not replace where fopen would
+// not have written it.
+TEST(QvctlFrameOut, WhatTheUserMayNotWriteStaysAsItWas)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "root writes whatever the permissions";
+	struct Case {
+		const char *name;
+		mode_t directory_mode, file_mode;
+		const char *error; // after "cannot write FILE: "
+	};
+	for (const Case &c :
+	     { Case{ "read-only directory", 0500, 0600, "cannot create a temporary file in " },
+	       Case{ "read-only file", 0700, 0400, "Permission denied" } }) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		const std::string png = dir.write("frame.png", { 'o', 'l', 'd' });
+		ASSERT_EQ(chmod(png.c_str(), c.file_mode), 0);
+		ASSERT_EQ(chmod(dir.path().c_str(), c.directory_mode), 0);
+		Result r = qvctl({ "--quiet", "--json", "frame", "--out", png });
+		chmod(dir.path().c_str(), 0700);
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_TRUE(contains(string_at(json_of(r), "error"),
+		                     "cannot write " + png + ": " + c.error))
+		    << r.out;
+		EXPECT_EQ(file_text(png), "old");
+		EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{ "frame.png" });
+	}
+}
+
+// A device is written in place; when that fails, the node stays.
+TEST(QvctlFrameOut, DeviceNodeIsWrittenInPlaceAndNeverRemoved)
+{
+	struct stat before {
+	};
+	if (stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode))
+		GTEST_SKIP() << "no /dev/full device on this machine";
+	Result r = qvctl({ "--quiet", "--json", "frame", "--out", "/dev/full" });
+	EXPECT_EQ(r.status, 1) << r.err;
+	EXPECT_TRUE(contains(string_at(json_of(r), "error"),
+	                     "cannot write /dev/full: No space left on device"))
+	    << r.out;
+	const struct stat after = stat_of("/dev/full");
+	EXPECT_TRUE(S_ISCHR(after.st_mode));
+	EXPECT_EQ(after.st_rdev, before.st_rdev);
+	// Where qvctl removed the node, the machine gets it back.
+	if (!S_ISCHR(after.st_mode) && mknod("/dev/full", before.st_mode, before.st_rdev) == 0)
+		chmod("/dev/full", before.st_mode & 07777);
+}
+
+// The test holds the FIFO's reading end; the PNG fits in the pipe's buffer
+// (64 KiB), so qvctl writes it all and closes before the test reads.
+TEST(QvctlFrameOut, FifoIsWrittenInPlaceAndStays)
+{
+	TempDir dir;
+	const std::string fifo = dir.file("fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+	ASSERT_GE(reader, 0) << strerror(errno);
+	Result r = qvctl({ "--quiet", "frame", "--out", fifo });
+	std::string png;
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(reader, buf, sizeof(buf))) > 0)
+		png.append(buf, size_t(n));
+	close(reader);
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+	const std::string copy = dir.file("copy.png");
+	std::ofstream(copy, std::ios::binary) << png;
+	expect_png_shows_the_pattern(copy, 640, 480);
+}
+
+// A link may name anything (/dev/stdout names the descriptor): it is written
+// through and stays a link.
+TEST(QvctlFrameOut, SymbolicLinkIsWrittenThroughAndStaysALink)
+{
+	TempDir dir;
+	const std::string target = dir.write("target.png", { 'o', 'l', 'd' });
+	const std::string link = dir.file("link.png");
+	ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << strerror(errno);
+	Result r = qvctl({ "--quiet", "frame", "--out", link });
+	ASSERT_EQ(r.status, 0) << r.err;
+	struct stat st {
+	};
+	ASSERT_EQ(lstat(link.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	expect_png_shows_the_pattern(target, 640, 480);
+	EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{ "link.png", "target.png" }));
+}
+
 // ---- Uploads
 
 class QvctlUpload : public testing::TestWithParam<const char *>
@@ -745,6 +910,69 @@ TEST_P(QvctlEntries, FileWhoseSizeIsNoMultipleOfSixteenIsRefused)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(contains(string_at(json_of(r), "error"), "has 17 bytes, not a multiple of 16"))
 	    << r.out;
+}
+
+// A file that no entry call can take. In message, CALL stands for the
+// command's library call.
+struct BadEntryFile {
+	const char *name;
+	std::string (*make)(const TempDir &dir); // gives the file's path
+	std::string message;
+};
+
+const BadEntryFile kBadEntryFiles[] = {
+	{ "endless device", [](const TempDir &) { return std::string("/dev/zero"); },
+	  "/dev/zero is not a regular file (it is a character device)" },
+	{ "FIFO without a writer",
+	  [](const TempDir &dir) {
+	          const std::string path = dir.file("fifo");
+	          EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno);
+	          return path;
+	  },
+	  "fifo is not a regular file (it is a FIFO)" },
+	{ "directory",
+	  [](const TempDir &dir) {
+	          const std::string path = dir.file("dir");
+	          EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << strerror(errno);
+	          return path;
+	  },
+	  "dir is not a regular file (it is a directory)" },
+	// Sparse: 2 GiB of entries, one more than an int count of them can hold
+	// in bytes.
+	{ "one entry more than an int count takes",
+	  [](const TempDir &dir) {
+	          const std::string path = dir.write("big.bin", {});
+	          EXPECT_EQ(truncate(path.c_str(), 2147483648), 0) << strerror(errno);
+	          return path;
+	  },
+	  "big.bin is 2147483648 bytes, more than the 2147483632 bytes (134217727 entries) CALL "
+	  "can take" },
+};
+
+std::string library_call_of(const std::string &command)
+{
+	return command == "blob-parms" ? "qv_set_blob_parms"
+	       : command == "mean-std" ? "qv_set_blob_mean_std"
+	                               : "qv_send_first_box_image";
+}
+
+// Refused with the reason before a byte is read: qvctl stays small and never
+// gets as far as connecting.
+TEST_P(QvctlEntries, FileThatCannotBeSentIsRefusedBeforeItIsRead)
+{
+	for (const BadEntryFile &bad : kBadEntryFiles) {
+		SCOPED_TRACE(bad.name);
+		TempDir dir;
+		const std::string file = bad.make(dir);
+		std::string message = bad.message;
+		if (size_t call = message.find("CALL"); call != std::string::npos)
+			message.replace(call, 4, library_call_of(GetParam()));
+		Result r = qvctl_without_device({ GetParam(), file, "--json" });
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_TRUE(contains(string_at(json_of(r), "error"), message)) << r.out;
+		EXPECT_TRUE(contains(r.err, message)) << r.err;
+		EXPECT_LT(r.peak_rss_kb, 64 * 1024);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, QvctlEntries, testing::Values("blob-parms", "mean-std", "boxes"),

@@ -1,4 +1,5 @@
 #include "image.h"
+#include "output_file.h"
 
 #include <png.h>
 
@@ -85,7 +86,9 @@ bool frame_to_image(int width, int height, int stride, int size, const uint8_t *
 	return true;
 }
 
-bool write_png(const std::string &path, const Image &image, std::string &error)
+// The PNG of image on f. A failed write names the system's reason, other
+// failures libpng's message.
+static bool write_png_stream(FILE *f, const Image &image, std::string &error)
 {
 	png_image png;
 	memset(&png, 0, sizeof(png));
@@ -94,23 +97,22 @@ bool write_png(const std::string &path, const Image &image, std::string &error)
 	png.height = static_cast<png_uint_32>(image.height);
 	png.format = image.channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGB;
 
-	FILE *f = fopen(path.c_str(), "wb");
-	if (!f) {
-		error = "cannot write " + path + ": " + strerror(errno);
-		return false;
-	}
+	errno = 0;
 	const int ok = png_image_write_to_stdio(&png, f, 0, image.pixels.data(),
 	                                        image.width * image.channels, nullptr);
-	std::string png_message = png.message;
+	const int write_errno = errno;
+	if (!ok)
+		error = ferror(f) && write_errno != 0 ? std::string(strerror(write_errno))
+		                                      : "libpng: " + std::string(png.message);
 	png_image_free(&png);
-	const bool closed = fclose(f) == 0;
-	if (!ok || !closed) {
-		error = "cannot write " + path + ": " +
-		        (!ok ? "libpng: " + png_message : std::string(strerror(errno)));
-		remove(path.c_str());
-		return false;
-	}
-	return true;
+	return ok;
+}
+
+bool write_png(const std::string &path, const Image &image, std::string &error)
+{
+	return write_output_file(
+	    path, [&image](FILE *f, std::string &e) { return write_png_stream(f, image, e); },
+	    error);
 }
 
 } // namespace qvctl

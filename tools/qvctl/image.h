@@ -32,7 +32,8 @@ bool frame_to_image(int width, int height, int stride, int size, const uint8_t *
 // integer arithmetic, clamped to 0-255.
 void yuv_to_rgb(int y, int u, int v, uint8_t rgb[3]);
 
-// Writes image as an 8-bit PNG; false with error set when it cannot.
+// Writes image as an 8-bit PNG, safely (see output_file.h); false with error
+// set when it cannot.
 bool write_png(const std::string &path, const Image &image, std::string &error);
 
 } // namespace qvctl
