@@ -784,8 +784,9 @@ TEST(QvctlFrameOut, DeviceNodeIsWrittenInPlaceAndNeverRemoved)
 		chmod("/dev/full", before.st_mode & 07777);
 }
 
-// The test holds the FIFO's reading end; the PNG fits in the pipe's buffer
-// (64 KiB), so qvctl writes it all and closes before the test reads.
+// The test holds the FIFO's reading end with room for the whole PNG (18 KiB)
+// in the pipe's buffer, so qvctl writes it all and closes before the test
+// reads.
 TEST(QvctlFrameOut, FifoIsWrittenInPlaceAndStays)
 {
 	TempDir dir;
@@ -793,6 +794,7 @@ TEST(QvctlFrameOut, FifoIsWrittenInPlaceAndStays)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
 	const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
 	ASSERT_GE(reader, 0) << strerror(errno);
+	ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 256 * 1024), 256 * 1024) << strerror(errno);
 	Result r = qvctl({ "--quiet", "frame", "--out", fifo });
 	std::string png;
 	char buf[65536];
