@@ -76,8 +76,7 @@ Result run(std::vector<std::string> args, const Environment &env = {})
 	}
 	Result r;
 	int status = 0;
-	struct rusage usage {
-	};
+	struct rusage usage = {};
 	wait4(pid, &status, 0, &usage);
 	r.peak_rss_kb = usage.ru_maxrss;
 	r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -686,8 +685,7 @@ std::string file_text(const std::string &path)
 
 struct stat stat_of(const std::string &path)
 {
-	struct stat st {
-	};
+	struct stat st = {};
 	EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
 	return st;
 }
@@ -767,8 +765,7 @@ TEST(QvctlFrameOut, WhatTheUserMayNotWriteStaysAsItWas)
 // A device is written in place; when that fails, the node stays.
 TEST(QvctlFrameOut, DeviceNodeIsWrittenInPlaceAndNeverRemoved)
 {
-	struct stat before {
-	};
+	struct stat before = {};
 	if (stat("/dev/full", &before) != 0 || !S_ISCHR(before.st_mode))
 		GTEST_SKIP() << "no /dev/full device on this machine";
 	Result r = qvctl({ "--quiet", "--json", "frame", "--out", "/dev/full" });
@@ -819,8 +816,7 @@ TEST(QvctlFrameOut, SymbolicLinkIsWrittenThroughAndStaysALink)
 	ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << strerror(errno);
 	Result r = qvctl({ "--quiet", "frame", "--out", link });
 	ASSERT_EQ(r.status, 0) << r.err;
-	struct stat st {
-	};
+	struct stat st = {};
 	ASSERT_EQ(lstat(link.c_str(), &st), 0);
 	EXPECT_TRUE(S_ISLNK(st.st_mode));
 	expect_png_shows_the_pattern(target, 640, 480);
