@@ -58,7 +58,9 @@ const Command kCommandTable[] = {
 	{ "frame", "--out FILE", "fetch one frame and write it as a PNG image",
 	  "  -o, --out FILE     the PNG file to write\n",
 	  "Bytes per pixel = stride / width: 1 is grey, 2 is YUYV 4:2:2 (converted\n"
-	  "to RGB, BT.601 limited range), 3 is RGB; anything else is an error.\n",
+	  "to RGB, BT.601 limited range), 3 is RGB; anything else is an error.\n"
+	  "FILE is replaced whole: written beside it and renamed over it; a device,\n"
+	  "FIFO or link is written in place.\n",
 	  kOptOut, 0, 0, cmd_frame },
 	{ "upload", "model | model2 | firmware FILE [--progress]",
 	  "upload a file, then report the module's verdict",
