@@ -6,6 +6,7 @@
 
 #include "device_fixture.h"
 #include "raw_peer.h"
+#include "temp_dir.h"
 
 #include <atomic>
 #include <chrono>
@@ -193,8 +194,7 @@ TEST_F(Device, UploadProgressCallbackMayUnregisterItselfOnTheUploadingThread)
 {
 	static std::atomic<int> calls;
 	calls = 0;
-	std::string path = testing::TempDir() + "progress.bin";
-	std::ofstream(path) << "0123456789";
+	std::string path = test_temp_dir().write("progress.bin", std::vector<uint8_t>(10));
 	qv_register_upload_progress_cb(
 	    [](uint32_t, uint32_t, void *) {
 		    calls++;

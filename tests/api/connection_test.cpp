@@ -2,8 +2,7 @@
 
 #include "device_fixture.h"
 #include "raw_peer.h"
-
-#include <fstream>
+#include "temp_dir.h"
 
 using namespace qv::test;
 
@@ -130,9 +129,7 @@ uint8_t entry[16];
 
 std::string small_file()
 {
-	std::string path = testing::TempDir() + "offline-upload.bin";
-	std::ofstream(path) << "abcde";
-	return path;
+	return test_temp_dir().write("offline-upload.bin", { 'a', 'b', 'c', 'd', 'e' });
 }
 
 INSTANTIATE_TEST_SUITE_P(

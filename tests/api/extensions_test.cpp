@@ -2,16 +2,14 @@
 // the last failure, names for result codes, and the lost-link callback.
 
 #include "device_fixture.h"
+#include "temp_dir.h"
 
 #include <libusb.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 using namespace qv::test;
 
@@ -150,14 +148,9 @@ TEST_F(Device, RequestTimeoutBoundsEachRequestAndTheUploadVerdict)
 	module->add_rule({ .msg_type = QV_MSG_UPDATE_FIRMWARE,
 	                   .request_arg = uint32_t(QV_UPLOAD_ARG_END),
 	                   .drop = true });
-	const std::string path = testing::TempDir() + "request-timeout-" +
-	                         std::to_string(getpid()) + ".bin";
-	FILE *f = fopen(path.c_str(), "wb");
-	ASSERT_NE(f, nullptr);
-	fputs("firmware", f);
-	fclose(f);
+	const std::string path =
+	    test_temp_dir().write("request-timeout.bin", { 'f', 'i', 'r', 'm', 'w', 'a', 'r', 'e' });
 	EXPECT_EQ(qv_update_firmware(path.c_str()), -1);
 	EXPECT_EQ(qv_last_error(), QV_E_TIMEOUT);
-	unlink(path.c_str());
 	ASSERT_EQ(qv_set_request_timeout(QV_REQ_TIMEOUT_MS), 0);
 }

@@ -3,8 +3,8 @@
 
 #include "checksum_cases.h"
 #include "device_fixture.h"
+#include "temp_dir.h"
 
-#include <fstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -15,12 +15,9 @@ using qv::sim::Rule;
 
 namespace {
 
-std::string write_file(const std::string &name, const std::vector<uint8_t> &bytes)
+std::string write_file(std::string_view name, const std::vector<uint8_t> &bytes)
 {
-	std::string path = testing::TempDir() + name;
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-	return path;
+	return test_temp_dir().write(name, bytes);
 }
 
 std::vector<uint8_t> file_bytes(size_t n, uint8_t seed = 0)
@@ -145,10 +142,9 @@ TEST_F(Upload, AnswerWithoutDeadlineIsAwaited)
 
 TEST_F(Upload, FilesThatCannotBeUploadedCauseNoTraffic)
 {
-	std::string dir = testing::TempDir() + "upload-dir";
-	mkdir(dir.c_str(), 0700);
-	std::string fifo = testing::TempDir() + "upload-fifo";
-	unlink(fifo.c_str());
+	std::string dir = test_temp_dir().file("upload-dir");
+	ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+	std::string fifo = test_temp_dir().file("upload-fifo");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	struct Case {
 		std::string path;
@@ -165,7 +161,6 @@ TEST_F(Upload, FilesThatCannotBeUploadedCauseNoTraffic)
 		EXPECT_EQ(qv_update_model(c.path.c_str()), -1);
 		EXPECT_EQ(out.text(), c.message);
 	}
-	unlink(fifo.c_str());
 	EXPECT_TRUE(received().empty());
 }
 

@@ -4,12 +4,11 @@
 #include "device_fixture.h"
 #include "link_rig.h"
 #include "stream_check.h"
+#include "temp_dir.h"
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-#include <unistd.h>
 
 using namespace qv::test;
 using namespace std::chrono_literals;
@@ -160,12 +159,11 @@ TEST_P(UploadThroughUsb, ArrivesWholeAndGivesTheModulesVerdict)
 	const UploadCase &c = GetParam();
 	attach();
 	const auto bytes = file_bytes(c.size, 3);
-	const std::string path = write_temp_file(std::string(c.name) + ".bin", bytes);
+	const std::string path = test_temp_dir().write(std::string(c.name) + ".bin", bytes);
 	{
 		StdoutCapture quiet;
 		EXPECT_EQ(c.upload(path.c_str()), 0);
 	}
-	unlink(path.c_str());
 	const auto uploads = module().uploads();
 	ASSERT_EQ(uploads.size(), 1u);
 	EXPECT_EQ(uploads[0].msg_type, c.msg_type);

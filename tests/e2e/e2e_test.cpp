@@ -3,14 +3,13 @@
 // The cases that hold on every rig are in e2e_cases.cpp.
 #include "device_fixture.h"
 #include "raw_peer.h"
+#include "temp_dir.h"
 #include "usb_module.h"
 
 #include <libusb.h>
 
 #include <cerrno>
 #include <future>
-
-#include <unistd.h>
 
 using namespace qv::test;
 using namespace std::chrono_literals;
@@ -79,7 +78,7 @@ TEST_F(HotPlug, DeviceAddedWhileLibusbRunsArrivesAndTheNextInitConnects)
 TEST_F(DeviceSide, CommandsWhileDisconnectedFailAndSendNothing)
 {
 	plug();
-	const std::string path = write_temp_file("disconnected.bin", file_bytes(5));
+	const std::string path = test_temp_dir().write("disconnected.bin", file_bytes(5));
 	qv_version_info v{ 7, { 7, 7 } };
 	qv_camera_config c{ 7, 7, 7, 7 };
 	qv_frame f{ 7, 7, 7, 7, 7, nullptr };
@@ -98,7 +97,6 @@ TEST_F(DeviceSide, CommandsWhileDisconnectedFailAndSendNothing)
 	EXPECT_EQ(dev().submitted(Dir::out), 0u);
 	EXPECT_EQ(dev().submitted(Dir::in), 0u);
 	EXPECT_TRUE(module().received().empty());
-	unlink(path.c_str());
 }
 
 // ------------------------------------------------------------ failed reads

@@ -2,10 +2,6 @@
 
 #include <libusb.h>
 
-#include <fstream>
-
-#include <unistd.h>
-
 namespace qv::test {
 
 void LinkRig::TearDown()
@@ -27,16 +23,6 @@ void LinkRig::connect()
 int LinkRig::lost_code()
 {
 	return LIBUSB_ERROR_NO_DEVICE;
-}
-
-std::string write_temp_file(const std::string &name, const std::vector<uint8_t> &bytes)
-{
-	// Test cases run as parallel processes: the name carries the process.
-	std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(reinterpret_cast<const char *>(bytes.data()),
-	          static_cast<std::streamsize>(bytes.size()));
-	return path;
 }
 
 std::vector<uint8_t> file_bytes(size_t n, uint8_t seed)

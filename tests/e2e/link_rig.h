@@ -56,8 +56,6 @@ protected:
 	std::unique_ptr<sim::Module> module_;
 };
 
-// Writes bytes to a file in the test's temporary directory; returns its path.
-std::string write_temp_file(const std::string &name, const std::vector<uint8_t> &bytes);
 // Deterministic, non-repeating file contents.
 std::vector<uint8_t> file_bytes(size_t n, uint8_t seed = 0);
 

@@ -3,6 +3,7 @@
 // Checks results, JSON, exit statuses and the written PNG.
 #include "json_value.h"
 #include "module.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -28,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using qv::test::TempDir;
 
 namespace {
 
@@ -258,36 +261,6 @@ bool contains(const std::string &s, const std::string &needle)
 {
 	return s.find(needle) != std::string::npos;
 }
-
-// A file in the test's own temporary directory, removed at the end.
-class TempDir
-{
-public:
-	TempDir()
-	{
-		const char *base = getenv("TMPDIR");
-		path_ = std::string(base ? base : "/tmp") + "/qvctl-test-XXXXXX";
-		if (!mkdtemp(path_.data()))
-			path_.clear();
-	}
-	~TempDir()
-	{
-		if (!path_.empty())
-			run({ "/bin/rm", "-rf", path_ });
-	}
-	const std::string &path() const { return path_; }
-	std::string file(const std::string &name) const { return path_ + "/" + name; }
-	std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const
-	{
-		std::ofstream f(file(name), std::ios::binary);
-		f.write(reinterpret_cast<const char *>(bytes.data()),
-		        std::streamsize(bytes.size()));
-		return file(name);
-	}
-
-private:
-	std::string path_;
-};
 
 std::vector<uint8_t> bytes(size_t n, uint32_t seed)
 {

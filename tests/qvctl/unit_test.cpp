@@ -5,6 +5,7 @@
 #include "json.h"
 #include "json_value.h"
 #include "line_prefix.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+using qv::test::test_temp_dir;
 
 namespace {
 
@@ -36,13 +39,6 @@ Converted convert(int width, int height, int stride, const std::vector<uint8_t> 
 	c.ok = qvctl::frame_to_image(width, height, stride, int(data.size()), data.data(), c.image,
 	                             c.format, c.error);
 	return c;
-}
-
-std::string temp_path(const char *name)
-{
-	const char *dir = getenv("TMPDIR");
-	return std::string(dir ? dir : "/tmp") + "/qvctl-unit-" + std::to_string(getpid()) + "-" +
-	       name;
 }
 
 // Reads a PNG back as 8-bit channels (1 or 3 per pixel, as stored).
@@ -159,7 +155,7 @@ TEST(WritePng, RgbAndGreyImagesReadBackUnchanged)
 		img.pixels.resize(size_t(5 * 3 * channels));
 		for (size_t i = 0; i < img.pixels.size(); i++)
 			img.pixels[i] = uint8_t(i * 7);
-		const std::string path = temp_path("roundtrip.png");
+		const std::string path = test_temp_dir().file("roundtrip.png");
 		std::string error;
 		ASSERT_TRUE(qvctl::write_png(path, img, error)) << error;
 		Image back;

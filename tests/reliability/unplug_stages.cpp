@@ -3,6 +3,7 @@
 #include "capture.h"
 #include "qv.h"
 #include "stream_check.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 namespace qv::test {
 
@@ -32,7 +31,7 @@ constexpr double kMaxLinesPerSecond = 25;
 
 std::string write_file(size_t size)
 {
-	std::string path = testing::TempDir() + "unplug-" + std::to_string(getpid()) + ".bin";
+	std::string path = test_temp_dir().file("unplug.bin");
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);
 	std::string block(1 << 16, '\0');
 	for (size_t i = 0; i < block.size(); i++)
@@ -194,8 +193,6 @@ void unplug_during(UnplugRig &rig, Stage stage)
 	EXPECT_EQ(uninit.get(), rig.uninit_after_loss());
 	stream.detach();
 	module.set_responder(nullptr);
-	if (!upload_path.empty())
-		unlink(upload_path.c_str());
 }
 
 } // namespace qv::test

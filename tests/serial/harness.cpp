@@ -7,7 +7,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -82,20 +81,6 @@ void occupy_std_fds()
 	for (int fd = 0; fd <= 2; ++fd)
 		if (fcntl(fd, F_GETFD) == -1)
 			open("/dev/null", O_RDWR); // takes the lowest free number: fd
-}
-
-TempDir::TempDir()
-{
-	char tmpl[] = "/tmp/serial-test-XXXXXX";
-	if (!mkdtemp(tmpl))
-		fail("mkdtemp");
-	path_ = tmpl;
-}
-
-TempDir::~TempDir()
-{
-	std::error_code ec;
-	std::filesystem::remove_all(path_, ec);
 }
 
 std::string read_file(const std::string &path)
@@ -366,7 +351,7 @@ Program::Program(const std::string &name, const std::vector<std::string> &args, 
 		env.push_back(std::string("LD_PRELOAD=") + SERIAL_FASTCLOCK);
 		env.push_back("FASTCLOCK_DIV=" +
 		              std::to_string(opts.fast_clock ? opts.clock_div : 1));
-		env.push_back("FASTCLOCK_LOG=" + dir_ / "clock.log");
+		env.push_back("FASTCLOCK_LOG=" + dir_.file("clock.log"));
 		if (opts.refuse_settings)
 			env.push_back("FASTCLOCK_FAIL_TCSETATTR=1");
 	}
@@ -514,7 +499,7 @@ bool Program::anything_left_running() const
 
 std::string Program::clock_log() const
 {
-	return read_file(dir_ / "clock.log");
+	return read_file(dir_.file("clock.log"));
 }
 
 int Program::fd_of(const Line &line) const

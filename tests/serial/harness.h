@@ -3,6 +3,8 @@
 // mount namespace that gives rs485-test its fixed device and GPIO paths.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,23 +21,7 @@ double now();
 // lands there by accident.
 void occupy_std_fds();
 
-// A scratch directory, removed with everything in it.
-class TempDir
-{
-public:
-	TempDir();
-	~TempDir();
-	TempDir(const TempDir &) = delete;
-	TempDir &operator=(const TempDir &) = delete;
-	const std::string &path() const { return path_; }
-	std::string operator/(std::string_view name) const
-	{
-		return path_ + "/" + std::string(name);
-	}
-
-private:
-	std::string path_;
-};
+using qv::test::TempDir;
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, std::string_view text);

@@ -149,7 +149,7 @@ TEST_P(EachTool, MissingOrNonTerminalPortEndsWithStatus1)
 	}
 	{
 		TempDir dir;
-		const std::string file = dir / "plain-file";
+		const std::string file = dir.file("plain-file");
 		write_file(file, "");
 		Program p(GetParam(), { file });
 		EXPECT_EQ(p.wait_exit(), 1);

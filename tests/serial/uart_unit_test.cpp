@@ -75,8 +75,8 @@ Output capture(const std::function<void()> &f)
 	fflush(stdout);
 	fflush(stderr);
 	int saved_out = dup(1), saved_err = dup(2);
-	int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
-	int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT, 0644);
+	int out = open((dir.file("out")).c_str(), O_WRONLY | O_CREAT, 0644);
+	int err = open((dir.file("err")).c_str(), O_WRONLY | O_CREAT, 0644);
 	dup2(out, 1);
 	dup2(err, 2);
 	f();
@@ -86,7 +86,7 @@ Output capture(const std::function<void()> &f)
 	dup2(saved_err, 2);
 	for (int fd : { saved_out, saved_err, out, err })
 		close(fd);
-	return { read_file(dir / "out"), read_file(dir / "err") };
+	return { read_file(dir.file("out")), read_file(dir.file("err")) };
 }
 
 // True when fd is not an open descriptor.
@@ -189,7 +189,7 @@ TEST(Open, MissingDeviceFails)
 TEST(Open, FileThatIsNoTerminalIsRefusedAndClosed)
 {
 	TempDir dir;
-	const std::string path = dir / "plain-file";
+	const std::string path = dir.file("plain-file");
 	write_file(path, "");
 	int free_fd = -1, fd = 0;
 	Output o = capture([&] {

@@ -1,5 +1,7 @@
 // qv-sim: runs programs unchanged against the emulated module and hands back
 // their exit status.
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+using qv::test::TempDir;
 
 namespace {
 
@@ -73,21 +77,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Launcher, GivesTheChildThePreloadAndRemovesTheTestbedAfterwards)
 {
-	char path[] = "/tmp/qv-sim-test-XXXXXX";
-	int fd = mkstemp(path);
-	ASSERT_GE(fd, 0);
-	close(fd);
+	const TempDir scratch;
+	const std::string path = scratch.file("child-environment");
 	ASSERT_EQ(
 	    run_sim(
 	        { "--peer=none", "sh", "-c",
-	          std::string("printf '%s\\n%s\\n' \"$UMOCKDEV_DIR\" \"$LD_PRELOAD\" > ") + path }),
+	          "printf '%s\\n%s\\n' \"$UMOCKDEV_DIR\" \"$LD_PRELOAD\" > " + path }),
 	    0);
 	std::ifstream in(path);
 	std::string dir, preload;
 	std::getline(in, dir);
 	std::getline(in, preload);
-	unlink(path);
-	EXPECT_EQ(dir.rfind("/tmp/umockdev.", 0), 0u) << dir;
+	// The testbed is made where every GLib program makes its temporary files.
+	const char *tmpdir = getenv("TMPDIR");
+	const std::string testbeds = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/umockdev.";
+	EXPECT_EQ(dir.rfind(testbeds, 0), 0u) << dir;
 	EXPECT_NE(preload.find("libumockdev-preload.so.0"), std::string::npos) << preload;
 	struct stat st;
 	EXPECT_NE(stat(dir.c_str(), &st), 0) << dir << " is left behind";
