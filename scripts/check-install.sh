@@ -21,7 +21,11 @@
 # Prints one "check-install: N passed, N failed" line; exits non-zero on a failure.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:?usage: check-install.sh BUILD_DIR [TOOLCHAIN_FILE]}" && pwd)
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+	echo "usage: scripts/check-install.sh BUILD_DIR [TOOLCHAIN_FILE]" >&2
+	exit 2
+fi
+build=$(cd "$1" && pwd) || exit 2
 cache=$build/CMakeCache.txt
 [ -f "$cache" ] || { echo "check-install: $build is not a CMake build directory" >&2; exit 2; }
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n 1; }
@@ -107,11 +111,13 @@ example_cmake() {
 		cmake --build "$tmp/example-cmake"
 }
 check "example builds through find_package(qv) (qv::qv)" example_cmake
+# In a copy of examples/: a qv-grab left in the source tree by `make -C examples`
+# is not mistaken for this build's.
 example_pkgconfig() {
 	mkdir -p "$tmp/example-pc" &&
+		cp "$top/examples/Makefile" "$top/examples/grab.c" "$tmp/example-pc/" &&
 		PKG_CONFIG_LIBDIR=$pc_libdir PKG_CONFIG_PATH= \
-			make -C "$tmp/example-pc" -f "$top/examples/Makefile" VPATH="$top/examples" \
-			CC="$cc" CFLAGS="-O2 -Wall -Wextra -Werror"
+			make -C "$tmp/example-pc" CC="$cc" CFLAGS="-O2 -Wall -Wextra -Werror"
 }
 check "example builds through pkg-config (libqv.pc)" example_pkgconfig
 
