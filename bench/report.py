@@ -86,11 +86,18 @@ def machine():
                     break
     except OSError:
         pass
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:
-        cores = os.cpu_count()
-    return f"{model}, {cores} cores, {platform.system()} {platform.release()}"
+    return f"{model}, CPUs {cpu_list(os.sched_getaffinity(0))}, {platform.system()} {platform.release()}"
+
+
+def cpu_list(cpus):
+    """The CPUs the run may use (its affinity mask): 0,1 or 0-3,6."""
+    runs = []
+    for cpu in sorted(cpus):
+        if runs and runs[-1][-1] == cpu - 1:
+            runs[-1].append(cpu)
+        else:
+            runs.append([cpu])
+    return ",".join(f"{r[0]}-{r[-1]}" if len(r) > 2 else ",".join(map(str, r)) for r in runs)
 
 
 class Table:
@@ -250,6 +257,7 @@ def main():
               f"linear fit.\n")
     if t.misses:
         out.write(f"\nMissed: {'; '.join(t.misses)}\n")
+        return 1
     return 0
 
 

@@ -8,7 +8,9 @@
 # qv-sim, default 20), QV_BENCH_PLACEMENT (thread placement: host-module,
 # the default, apart or none; see bench/qv_bench.cpp), QV_BENCH_VM (0 skips the
 # video row through a real kernel USB stack in the x86_64 VM rig). The raw
-# outputs stay in BUILD/report/.
+# outputs stay in BUILD/report/. Exits 1 when a figure misses its goal (the
+# table's "Missed:" line). The header names the CPUs of the affinity mask:
+# `taskset -c 0,1 scripts/bench.sh` runs on two.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
