@@ -4,10 +4,11 @@
 
 # scdoc turns the man pages' sources into roff; groff-base renders them for
 # the test that holds each page against its program's --help; lintian checks
-# the Debian packages (scripts/check-install.sh).
+# the Debian packages (scripts/check-install.sh); cpack runs file on each
+# program to find its shared library dependencies.
 QV_PACKAGES=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
 	libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev libpng-dev
-	clang valgrind python3 scdoc groff-base lintian)
+	clang valgrind python3 scdoc groff-base lintian file)
 
 QV_APT_UPDATED=${QV_APT_UPDATED:-}
 

@@ -24,7 +24,7 @@ check "configfs is mounted on /sys/kernel/config" mounted configfs /sys/kernel/c
 check "the gadget directory exists" test -d /sys/kernel/config/usb_gadget
 check "devtmpfs is mounted on /dev" mounted devtmpfs /dev
 check "the root hub's device node exists" test -c /dev/bus/usb/001/001
-check "/tmp is writable" sh -c ': >/tmp/.vm-usb-check && rm /tmp/.vm-usb-check'
+check "/tmp is writable" sh -c 'f=$(mktemp /tmp/vm-usb-check.XXXXXX) && rm "$f"'
 check "/tmp is sticky" test -k /tmp
 check "QV_VM is 1" test "$QV_VM" = 1
 check "runs as root" test "$(id -u)" = 0
