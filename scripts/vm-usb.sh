@@ -8,8 +8,8 @@
 #                     [--file PATH]... [--] COMMAND [ARGS...]
 #
 # Exits with COMMAND's status. Rig faults print "vm-usb: <step>: <reason>" and exit
-# 125; 127: COMMAND not found; 124: COMMAND ran past its limit; 77: qemu is missing
-# and CI is not set. Kernels and busybox are cached in DIR/vm-cache.
+# 125; 127: COMMAND not found; 124: COMMAND ran past its limit; 77: qemu or busybox
+# is missing and CI is not set. Kernels and busybox are cached in DIR/vm-cache.
 # COMMAND's stdout and stderr come back apart, once it has ended. GTEST_* and QV_*
 # variables pass into the VM. QV_VM_BOOT_TIMEOUT (seconds, default 120) bounds the
 # boot up to /init.
@@ -62,16 +62,22 @@ parse_args() {
 	build=$(cd "$build" && pwd)
 }
 
-# busybox builds the initramfs; qemu for the architecture, or the reason it cannot
-# run: CI must run the VM tests, elsewhere they skip.
+# busybox builds the initramfs; qemu for the architecture; or the reason the VM
+# cannot run: CI must run the VM tests, elsewhere (a machine with only the
+# packages of scripts/test.sh) they skip.
 check_tools() {
 	qemu="qemu-system-x86_64"
 	[ "$arch" = armhf ] && qemu="qemu-system-arm"
-	command -v busybox >/dev/null || die 125 busybox "busybox is missing (Debian: busybox-static)"
-	command -v "$qemu" >/dev/null && return 0
-	local reason="$qemu is missing (Debian: qemu-system-x86 qemu-system-arm)"
-	[ -n "${CI:-}" ] && die 125 qemu "$reason"
-	die 77 qemu "$reason, skipping"
+	local step reason
+	if ! command -v busybox >/dev/null; then
+		step=busybox reason="busybox is missing (Debian: busybox-static)"
+	elif ! command -v "$qemu" >/dev/null; then
+		step=qemu reason="$qemu is missing (Debian: qemu-system-x86 qemu-system-arm)"
+	else
+		return 0
+	fi
+	[ -n "${CI:-}" ] && die 125 "$step" "$reason"
+	die 77 "$step" "$reason, skipping"
 }
 
 # The build tree's executable of that name, for a bare command name that no busybox

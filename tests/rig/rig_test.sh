@@ -16,11 +16,16 @@ vm() {
 }
 
 # expect WHAT STATUS STDERR_PATTERN -- RIG ARGS...
+# Where the rig itself skips (no qemu here), so does this test.
 expect() {
 	local what=$1 want=$2 pattern=$3
 	shift 4
 	vm "$@"
 	local got=$?
+	if [ "$got" = 77 ] && [ "$want" != 77 ]; then
+		echo "skipped: $(cat "$out/stderr")"
+		exit 77
+	fi
 	if [ "$got" != "$want" ] || ! grep -qE "$pattern" "$out/stderr"; then
 		echo "not ok: $what: exit $got (want $want), stderr:" >&2
 		sed 's/^/  /' "$out/stderr" >&2
@@ -45,10 +50,13 @@ expect "a command past its limit" 124 '^vm-usb: run: sleep ran past its limit of
 QV_VM_BOOT_TIMEOUT=1 expect "a boot past its limit" 125 '^vm-usb: boot: /init not reached within 1 s' \
 	-- true
 
-# Without qemu on PATH: a skip outside CI, a failure in CI. The rig looks for its
-# tools before it uses any other program.
-mkdir "$out/bin"
+# Without qemu or busybox on PATH: a skip outside CI, a failure in CI. The rig
+# looks for its tools before it uses any other program.
+mkdir "$out/bin" "$out/bash-only"
 ln -s "$(command -v bash)" "$(command -v busybox)" "$out/bin/"
+ln -s "$(command -v bash)" "$out/bash-only/"
 RIG_PATH=$out/bin CI='' expect "qemu missing outside CI" 77 '^vm-usb: qemu: qemu-system-.* is missing' -- true
 RIG_PATH=$out/bin CI=true expect "qemu missing in CI" 125 '^vm-usb: qemu: qemu-system-.* is missing' -- true
+RIG_PATH=$out/bash-only CI='' expect "busybox missing outside CI" 77 '^vm-usb: busybox: busybox is missing' -- true
+RIG_PATH=$out/bash-only CI=true expect "busybox missing in CI" 125 '^vm-usb: busybox: busybox is missing' -- true
 exit $failed
