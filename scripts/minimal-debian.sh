@@ -38,15 +38,12 @@ logs=$work/logs
 mkdir -p "$logs"
 
 unmount_all() {
-	local m
-	for m in dev sys proc; do
-		mountpoint -q "$root/$m" && umount -R "$root/$m"
-	done
+	if mountpoint -q "$root"; then umount -R "$root"; fi
 }
 cleanup() {
 	unmount_all
 	# Nothing of the host may be mounted below the chroot when it is removed.
-	if [ "$keep" = 0 ] && ! findmnt -rno TARGET | grep -q "^$root/"; then
+	if [ "$keep" = 0 ] && ! findmnt -rno TARGET | grep -q "^$root"; then
 		rm -rf --one-file-system "$work"
 	fi
 }
@@ -75,10 +72,18 @@ make_chroot() {
 	rm -rf --one-file-system "$root"
 	debootstrap --variant=minbase bookworm "$root" "$mirror" &&
 		cp /etc/resolv.conf "$root/etc/resolv.conf" &&
+		mount_host_parts &&
+		chroot "$root" useradd --create-home --shell /bin/bash "$user"
+}
+
+# The chroot's / is a mount point of its own, as on a machine, so that a test may
+# make it private in a mount namespace; /proc is the chroot's, /sys and /dev
+# (with /dev/pts and /dev/shm) are the host's.
+mount_host_parts() {
+	mount --bind "$root" "$root" &&
 		mount -t proc proc "$root/proc" &&
 		mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" &&
-		mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" &&
-		chroot "$root" useradd --create-home --shell /bin/bash "$user"
+		mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"
 }
 
 # copy_tree DIR OWNER: the working tree's files into DIR inside the chroot.

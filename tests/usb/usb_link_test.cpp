@@ -101,17 +101,29 @@ bool libusb_thread_running()
 	return found;
 }
 
-// libusb has closed once its thread is gone; a joined thread can linger in
-// /proc for a moment.
-bool libusb_closed()
+// Waits up to 2 s for libusb's thread to be there (running) or gone.
+bool libusb_thread_becomes(bool running)
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-	while (libusb_thread_running()) {
+	while (libusb_thread_running() != running) {
 		if (std::chrono::steady_clock::now() > deadline)
 			return false;
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	return true;
+}
+
+// The thread names itself once it runs, a moment after libusb_init returns.
+bool libusb_started()
+{
+	return libusb_thread_becomes(true);
+}
+
+// libusb has closed once its thread is gone; a joined thread can linger in
+// /proc for a moment.
+bool libusb_closed()
+{
+	return libusb_thread_becomes(false);
 }
 
 // Table cases print as their names.
@@ -552,7 +564,7 @@ TEST_F(UsbLink, StoppedReadsEndThePendingOneAndReturnZeroUntilTheNextOpening)
 TEST_F(UsbLink, UninitReleasesAndCloses)
 {
 	open_module();
-	ASSERT_TRUE(libusb_thread_running());
+	ASSERT_TRUE(libusb_started());
 	Stdout out;
 	EXPECT_EQ(qv_usb_uninit(), 0);
 	EXPECT_EQ(out.text(), "Interface released\n");
