@@ -115,7 +115,10 @@ if [ "$failed" = 0 ]; then
 		step "test-$who" in_chroot "$who" "$dir" 'bash scripts/test.sh'
 	done
 	# What the suite skipped (the VM tests without qemu, for instance).
-	grep -H -E '\*\*\*Skipped|Not Run' "$logs"/test-*.log | sed "s|^$logs/|  |"
+	for who in root "$user"; do
+		sed -nE "s/^.*Test +#[0-9]+: ([^ ]+) .*\*\*\*Skipped.*$/  skipped as $who: \1/p" \
+			"$logs/test-$who.log"
+	done
 fi
 unmount_all
 echo "minimal-debian: $passed passed, $failed failed"
