@@ -206,7 +206,8 @@ check "every package's maintainer is QV_PACKAGE_MAINTAINER" maintainer
 
 lintian_clean() {
 	command -v lintian >/dev/null || { echo "lintian is not installed (Debian package lintian)"; return 1; }
-	lintian --fail-on error,warning "$tmp"/packages/*.deb "$tmp"/packages/*.ddeb
+	# lintian leaves files of its own in TMPDIR: the script's directory takes them.
+	TMPDIR=$tmp lintian --fail-on error,warning "$tmp"/packages/*.deb "$tmp"/packages/*.ddeb
 }
 check "lintian: no errors or warnings in the packages" lintian_clean
 
