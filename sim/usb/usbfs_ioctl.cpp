@@ -60,7 +60,9 @@ void drop_state(gpointer user, GClosure *)
 }
 
 // A connection's end: umockdev lets go of its client object once the
-// connection has closed (the program closed the node, or ended).
+// connection has closed (the program closed the node, or ended). A weak
+// reference sees that; the client's "connected" property is never notified
+// in Debian 12's umockdev.
 struct Connection {
 	std::shared_ptr<State> state;
 	Client client;
@@ -150,13 +152,11 @@ int UsbDevice::State::handle(UMockdevIoctlClient *client)
 			auto *g = as<usbdevfs_getdriver>(d);
 			if (unplugged)
 				err = ENODEV;
-			else if (bound(g->interface))
+			else if (!bound(g->interface))
+				err = ENODATA;
+			else
 				snprintf(g->driver, sizeof g->driver, "%s",
 				         cfg.kernel_driver.c_str());
-			else if (claimed.count(g->interface))
-				snprintf(g->driver, sizeof g->driver, "usbfs"); // a program holds it
-			else
-				err = ENODATA;
 		});
 		break;
 	case USBDEVFS_IOCTL:
