@@ -123,11 +123,12 @@ int main(int argc, char **argv)
 	const auto &command = std::get<launch::Command>(parsed);
 
 	if (std::string why; !qv::sim::preload_loadable(&why)) {
-		fprintf(stderr,
-		        "qv-sim: cannot load %s, which runs PROGRAM against the emulated device: %s\n"
-		        "qv-sim: it comes with the Debian package %s (apt-get install %s)\n",
-		        qv::sim::kPreloadLibrary, why.c_str(), qv::sim::kPreloadPackage,
-		        qv::sim::kPreloadPackage);
+		fprintf(
+		    stderr,
+		    "qv-sim: cannot load %s, which runs PROGRAM against the emulated device: %s\n"
+		    "qv-sim: it comes with the Debian package %s (apt-get install %s)\n",
+		    qv::sim::kPreloadLibrary, why.c_str(), qv::sim::kPreloadPackage,
+		    qv::sim::kPreloadPackage);
 		return 1;
 	}
 

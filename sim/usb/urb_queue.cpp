@@ -248,8 +248,8 @@ int UrbQueue::discard(Client client, UMockdevIoctlData *arg)
 
 int UrbQueue::reap(Client client, UMockdevIoctlData *arg)
 {
-	const auto it =
-	    std::find_if(done_.begin(), done_.end(), [&](const Urb &x) { return x.client == client; });
+	const auto it = std::find_if(done_.begin(), done_.end(),
+	                             [&](const Urb &x) { return x.client == client; });
 	if (it == done_.end())
 		return gone_ ? ENODEV : EAGAIN;
 

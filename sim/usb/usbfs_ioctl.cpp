@@ -95,10 +95,9 @@ void on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoin
 void UsbDevice::State::attach_handler(std::shared_ptr<State> self)
 {
 	handler = umockdev_ioctl_base_new();
-	connect_id = g_signal_connect_data(handler, "client-connected",
-	                                   G_CALLBACK(on_client_connected),
-	                                   new std::shared_ptr<State>(self), drop_state,
-	                                   GConnectFlags(0));
+	connect_id =
+	    g_signal_connect_data(handler, "client-connected", G_CALLBACK(on_client_connected),
+	                          new std::shared_ptr<State>(self), drop_state, GConnectFlags(0));
 	handler_id = g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(on_ioctl),
 	                                   new std::shared_ptr<State>(std::move(self)), drop_state,
 	                                   GConnectFlags(0));
@@ -200,7 +199,8 @@ int UsbDevice::State::handle(UMockdevIoctlClient *client)
 				err = ENODEV;
 			else if (cfg.release_errno)
 				err = cfg.release_errno;
-			else if (auto it = claimed.find(ifno); it == claimed.end() || it->second != self)
+			else if (auto it = claimed.find(ifno);
+			         it == claimed.end() || it->second != self)
 				err = EINVAL;
 			else
 				claimed.erase(it);

@@ -129,13 +129,13 @@ constexpr const char *kStartStream =
 TEST(QvSimPrograms, SecondProgramIsBusyWhileTheFirstStreamsAndTheThirdConnects)
 {
 	TempDir dir;
-	const int status = under_one_sim(dir, std::string(kStartStream) +
-	                                          "timeout 60 \"$Q\" ping > $D/busy.out 2> $D/busy.err\n"
-	                                          "echo $? > $D/busy.status\n"
-	                                          "kill -0 $s && echo yes > $D/held\n"
-	                                          "kill -TERM $s; wait $s; echo $? > $D/stream.status\n"
-	                                          "\"$Q\" ping > $D/third.out 2> $D/third.err\n"
-	                                          "echo $? > $D/third.status\n");
+	const std::string then = "timeout 60 \"$Q\" ping > $D/busy.out 2> $D/busy.err\n"
+	                         "echo $? > $D/busy.status\n"
+	                         "kill -0 $s && echo yes > $D/held\n"
+	                         "kill -TERM $s; wait $s; echo $? > $D/stream.status\n"
+	                         "\"$Q\" ping > $D/third.out 2> $D/third.err\n"
+	                         "echo $? > $D/third.status\n";
+	const int status = under_one_sim(dir, kStartStream + then);
 	ASSERT_EQ(status, 0) << dir.read("sim.err");
 
 	// The second program: refused at its claim, while the stream held the module.
@@ -167,10 +167,10 @@ TEST(QvSimPrograms, SecondProgramIsBusyWhileTheFirstStreamsAndTheThirdConnects)
 TEST(QvSimPrograms, ProgramKilledWhileStreamingLeavesTheModuleToTheNext)
 {
 	TempDir dir;
-	const int status = under_one_sim(dir, std::string(kStartStream) +
-	                                          "kill -KILL $s; wait $s; echo $? > $D/killed.status\n"
-	                                          "\"$Q\" ping > $D/next.out 2> $D/next.err\n"
-	                                          "echo $? > $D/next.status\n");
+	const std::string then = "kill -KILL $s; wait $s; echo $? > $D/killed.status\n"
+	                         "\"$Q\" ping > $D/next.out 2> $D/next.err\n"
+	                         "echo $? > $D/next.status\n";
+	const int status = under_one_sim(dir, kStartStream + then);
 	ASSERT_EQ(status, 0) << dir.read("sim.err");
 	EXPECT_EQ(dir.status("killed.status"), 128 + SIGKILL);
 	EXPECT_EQ(dir.status("next.status"), 0) << dir.read("next.err");
@@ -182,20 +182,17 @@ TEST(QvSimPrograms, ProgramKilledWhileStreamingLeavesTheModuleToTheNext)
 TEST(QvSimPrograms, ProgramsOneAfterTheOtherAllSucceed)
 {
 	const std::vector<std::string> programs = {
-		"ping",
-		"config set --width 320 --height 240",
-		"ping",
-		"stream --frames 3",
-		"config get",
-		"selftest",
+		"ping",       "config set --width 320 --height 240",
+		"ping",       "stream --frames 3",
+		"config get", "selftest",
 		"ping",
 	};
 	TempDir dir;
 	std::string body;
 	for (size_t i = 0; i < programs.size(); i++) {
 		const std::string n = std::to_string(i);
-		body += "\"$Q\" " + programs[i] + " > $D/" + n + ".out 2> $D/" + n + ".err; echo $? > $D/" +
-		        n + ".status\n";
+		body += "\"$Q\" " + programs[i] + " > $D/" + n + ".out 2> $D/" + n +
+		        ".err; echo $? > $D/" + n + ".status\n";
 	}
 	ASSERT_EQ(under_one_sim(dir, body), 0) << dir.read("sim.err");
 	for (size_t i = 0; i < programs.size(); i++) {
@@ -217,11 +214,10 @@ TEST(QvSimPreload, MissingLibraryNamesItsDebianPackage)
 		GTEST_SKIP() << "no mount namespace here (unshare -m needs CAP_SYS_ADMIN)";
 	TempDir dir;
 	const std::string ran = dir.file("ran");
-	const int status =
-	    run({ "unshare", "-m", "sh", "-c",
-	          std::string("mount --bind /dev/null ") + PRELOAD_LIBRARY + " && exec " + QV_SIM +
-	              " touch " + ran },
-	        dir.file("out"), dir.file("err"));
+	const int status = run({ "unshare", "-m", "sh", "-c",
+	                         std::string("mount --bind /dev/null ") + PRELOAD_LIBRARY +
+	                             " && exec " + QV_SIM + " touch " + ran },
+	                       dir.file("out"), dir.file("err"));
 	EXPECT_EQ(status, 1) << dir.read("err");
 	EXPECT_TRUE(contains(dir.read("err"), "libumockdev-preload.so.0")) << dir.read("err");
 	EXPECT_TRUE(contains(dir.read("err"), "Debian package umockdev")) << dir.read("err");
