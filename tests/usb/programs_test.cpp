@@ -98,43 +98,57 @@ std::map<std::string, long long> stats_of(const TempDir &dir)
 }
 
 // Runs body with sh under qv-sim --stats, one module for all of it. In the
-// script $Q is qvctl, $D the test's directory, and wait_for FILE TEXT waits
-// until FILE holds TEXT (at most 60 s; fails after that). Returns qv-sim's
-// status; the launcher's own output goes to D/sim.out and D/sim.err.
+// script $Q is qvctl, $D the test's directory, and wait_for FILE TEXT [N]
+// waits until FILE holds N lines (default 1) with TEXT, at most 60 s; it fails
+// after that. Returns qv-sim's status; the launcher's own output goes to
+// D/sim.out and D/sim.err.
 int under_one_sim(const TempDir &dir, const std::string &body)
 {
-	const std::string script = std::string("Q=") + QVCTL + "; D=" + dir.path() +
-	                           "\n"
-	                           "wait_for() {\n"
-	                           "  n=0\n"
-	                           "  until grep -q \"$2\" \"$1\" 2>/dev/null; do\n"
-	                           "    n=$((n + 1)); [ $n -le 6000 ] || return 1; sleep 0.01\n"
-	                           "  done\n"
-	                           "}\n" +
-	                           body;
+	const std::string script =
+	    std::string("Q=") + QVCTL + "; D=" + dir.path() +
+	    "\n"
+	    "wait_for() {\n"
+	    "  n=0\n"
+	    "  until [ \"$(grep -c -- \"$2\" \"$1\" 2>/dev/null)\" -ge \"${3:-1}\" ]; do\n"
+	    "    n=$((n + 1)); [ $n -le 6000 ] || return 1; sleep 0.01\n"
+	    "  done\n"
+	    "}\n" +
+	    body;
 	return run({ QV_SIM, "--stats=" + dir.file("stats"), "--", "sh", "-c", script },
 	           dir.file("sim.out"), dir.file("sim.err"));
 }
 
-// What libqv prints when libusb refuses its claim: the libusb error code.
+// What libqv prints (qvctl -v) when libusb refuses its claim: the libusb
+// error code.
 const std::string kBusyLine = "error (" + std::to_string(LIBUSB_ERROR_BUSY) + ")";
 
 // The stream runs until it is stopped, so that it surely holds the module
-// while the second program tries, however slow the machine is.
-constexpr const char *kStartStream =
-    "\"$Q\" stream --frames 1000000 --seconds 600 > $D/stream.out 2> $D/stream.err &\n"
-    "s=$!\n"
-    "wait_for $D/stream.err 'stream: running' || { kill -KILL $s; exit 90; }\n";
+// while the second program tries, however slow the machine is. With -v its
+// stderr has libqv's line for each marker, which the stand-in sends after
+// every 30th frame (once a second at 30 fps), the first one included: the
+// script waits for frames by counting those lines.
+constexpr const char *kMarkerLine = "--------------------adsada-------";
+const std::string kStartStream =
+    std::string("\"$Q\" -v stream --frames 1000000 --seconds 600 > $D/stream.out 2> "
+                "$D/stream.err &\n"
+                "s=$!\n"
+                "wait_for $D/stream.err '") +
+    kMarkerLine + "' || { kill -KILL $s; exit 90; }\n";
 
 TEST(QvSimPrograms, SecondProgramIsBusyWhileTheFirstStreamsAndTheThirdConnects)
 {
 	TempDir dir;
-	const std::string then = "timeout 60 \"$Q\" ping > $D/busy.out 2> $D/busy.err\n"
-	                         "echo $? > $D/busy.status\n"
-	                         "kill -0 $s && echo yes > $D/held\n"
-	                         "kill -TERM $s; wait $s; echo $? > $D/stream.status\n"
-	                         "\"$Q\" ping > $D/third.out 2> $D/third.err\n"
-	                         "echo $? > $D/third.status\n";
+	// After the refused ping the stream must go on: a second marker follows.
+	const std::string then =
+	    std::string("timeout 60 \"$Q\" -v ping > $D/busy.out 2> $D/busy.err\n"
+	                "echo $? > $D/busy.status\n"
+	                "kill -0 $s && echo yes > $D/held\n"
+	                "wait_for $D/stream.err '") +
+	    kMarkerLine +
+	    "' 2 && echo yes > $D/went_on\n"
+	    "kill -TERM $s; wait $s; echo $? > $D/stream.status\n"
+	    "\"$Q\" ping > $D/third.out 2> $D/third.err\n"
+	    "echo $? > $D/third.status\n";
 	const int status = under_one_sim(dir, kStartStream + then);
 	ASSERT_EQ(status, 0) << dir.read("sim.err");
 
@@ -143,13 +157,13 @@ TEST(QvSimPrograms, SecondProgramIsBusyWhileTheFirstStreamsAndTheThirdConnects)
 	EXPECT_TRUE(contains(dir.read("busy.err"), kBusyLine)) << dir.read("busy.err");
 	EXPECT_EQ(dir.read("held"), "yes\n");
 
-	// The first: unharmed, it streamed until stopped and reported what it
-	// got; qvctl then ends by the signal that stopped it.
-	EXPECT_EQ(dir.status("stream.status"), 128 + SIGTERM) << dir.read("stream.err");
+	// The first: unharmed, it streamed on until stopped and reported what it got.
+	EXPECT_EQ(dir.read("went_on"), "yes\n") << dir.read("stream.err");
+	EXPECT_EQ(dir.status("stream.status"), 0) << dir.read("stream.err");
 	const std::string report = dir.read("stream.out");
 	long long frames = 0;
 	EXPECT_EQ(sscanf(report.c_str(), "frames: %lld in", &frames), 1) << report;
-	EXPECT_GE(frames, 1) << report;
+	EXPECT_GT(frames, 30) << report; // two markers: frames 0 and 30 came
 	EXPECT_TRUE(contains(report, "stopped by: SIGTERM")) << report;
 
 	// The third: connects once the first has gone, and the module answers.
