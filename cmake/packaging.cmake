@@ -109,7 +109,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME qv-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 if(TARGET qv-sim)
   # qv-sim runs programs under umockdev's preload library.
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS umockdev)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS umockdev)
 endif()
 
 # ---- What every package holds in /usr/share/doc (and lintian's overrides):

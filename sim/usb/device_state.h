@@ -10,6 +10,7 @@
 #include <umockdev.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@ struct UsbDevice::State {
 	DeviceNode node;
 	UMockdevIoctlBase *handler = nullptr;
 	gulong handler_id = 0;
+	gulong connect_id = 0;
 
 	// Guard everything below; cv wakes the device side's waits.
 	mutable std::mutex m;
@@ -33,12 +35,25 @@ struct UsbDevice::State {
 	bool unplugged = false;
 	bool removed = false;
 	std::set<unsigned> detached;
-	std::set<unsigned> claimed;
+	// Claimed interfaces and the connection that holds each. Every open() of
+	// the node is a connection of its own, from whichever process; as usbfs
+	// does, an interface is held by one of them at a time.
+	std::map<unsigned, UrbQueue::Client> claimed;
+	UrbQueue::Client last_client = 0;
 	size_t ioctls = 0;
 
 	bool bound(unsigned ifno) const
 	{
 		return !cfg.kernel_driver.empty() && !detached.count(ifno);
+	}
+	// Another connection holds a claim and this one none: usbfs refuses its
+	// URBs, as the interface of their endpoint is another program's.
+	bool held_by_another(UrbQueue::Client client) const
+	{
+		bool mine = false, theirs = false;
+		for (const auto &[ifno, holder] : claimed)
+			(holder == client ? mine : theirs) = true;
+		return theirs && !mine;
 	}
 	// After a change, with m held: the node shows whether something can be
 	// reaped, and the device side's waits look again.
@@ -53,6 +68,8 @@ struct UsbDevice::State {
 	void attach_handler(std::shared_ptr<State> self);
 	void detach_handler();
 	int handle(UMockdevIoctlClient *client); // the ioctl's errno, 0: success
+	// A connection has closed: what it held is released, its URBs dropped.
+	void disconnected(UrbQueue::Client client);
 };
 
 } // namespace qv::sim

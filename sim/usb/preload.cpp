@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -42,6 +44,49 @@ std::string mapped_library(const char *prefix)
 			return path;
 	}
 	return {};
+}
+
+bool preload_loadable(std::string *why)
+{
+	int pipe_fds[2];
+	if (pipe(pipe_fds) != 0) {
+		*why = std::string("pipe: ") + strerror(errno);
+		return false;
+	}
+	fflush(nullptr);
+	const pid_t pid = fork();
+	if (pid < 0) {
+		*why = std::string("fork: ") + strerror(errno);
+		close(pipe_fds[0]);
+		close(pipe_fds[1]);
+		return false;
+	}
+	if (pid == 0) {
+		close(pipe_fds[0]);
+		if (dlopen(kPreloadLibrary, RTLD_NOW | RTLD_LOCAL))
+			_exit(0);
+		const char *error = dlerror();
+		if (write(pipe_fds[1], error, strlen(error)) < 0)
+			_exit(2);
+		_exit(1);
+	}
+	close(pipe_fds[1]);
+	std::string reason;
+	char buf[512];
+	for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+		if (n > 0)
+			reason.append(buf, static_cast<size_t>(n));
+		else if (errno != EINTR)
+			break;
+	}
+	close(pipe_fds[0]);
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return true;
+	*why = reason.empty() ? "the loader gave no reason" : reason;
+	return false;
 }
 
 bool preload_active()

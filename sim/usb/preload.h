@@ -12,6 +12,13 @@
 namespace qv::sim {
 
 inline constexpr const char *kPreloadLibrary = "libumockdev-preload.so.0";
+// The Debian package that installs it (dpkg -S libumockdev-preload.so.0).
+inline constexpr const char *kPreloadPackage = "umockdev";
+
+// Whether the dynamic loader can load the preload library; when not, *why
+// says what it reported. Loads it in a short-lived child process, so that
+// nothing of it runs in this one.
+bool preload_loadable(std::string *why);
 
 // Path of a library mapped into this process whose file name starts with
 // prefix ("libasan.so"), or "" when none is.

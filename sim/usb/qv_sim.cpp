@@ -122,6 +122,16 @@ int main(int argc, char **argv)
 		return *status;
 	const auto &command = std::get<launch::Command>(parsed);
 
+	if (std::string why; !qv::sim::preload_loadable(&why)) {
+		fprintf(
+		    stderr,
+		    "qv-sim: cannot load %s, which runs PROGRAM against the emulated device: %s\n"
+		    "qv-sim: it comes with the Debian package %s (apt-get install %s)\n",
+		    qv::sim::kPreloadLibrary, why.c_str(), qv::sim::kPreloadPackage,
+		    qv::sim::kPreloadPackage);
+		return 1;
+	}
+
 	// Prepare the child's preload before there are threads to fork from.
 	const char *old_preload = getenv("LD_PRELOAD");
 	const std::string preload = "LD_PRELOAD=" + qv::sim::preload_env(old_preload);

@@ -60,8 +60,8 @@ UrbQueue::~UrbQueue()
 			release(x);
 	for (auto &x : done_)
 		release(x);
-	if (reaped_)
-		g_object_unref(reaped_);
+	for (auto &[client, urb] : reaped_)
+		g_object_unref(urb);
 }
 
 void UrbQueue::release(Urb &x)
@@ -163,20 +163,37 @@ void UrbQueue::finish(Urbs &q, Urbs::iterator it, int status)
 	q.erase(it);
 }
 
-void UrbQueue::begin_ioctl()
+void UrbQueue::begin_ioctl(Client client)
 {
-	if (reaped_) {
-		g_object_unref(reaped_);
-		reaped_ = nullptr;
+	if (auto it = reaped_.find(client); it != reaped_.end()) {
+		g_object_unref(it->second);
+		reaped_.erase(it);
 	}
 	move_in();
 }
 
-int UrbQueue::submit(UMockdevIoctlData *arg)
+void UrbQueue::drop(Client client)
+{
+	auto drop_from = [&](Urbs &q) {
+		std::erase_if(q, [&](Urb &x) {
+			if (x.client != client)
+				return false;
+			release(x);
+			return true;
+		});
+	};
+	for (auto &q : pending_)
+		drop_from(q);
+	drop_from(done_);
+	begin_ioctl(client);
+}
+
+int UrbQueue::submit(Client client, UMockdevIoctlData *arg)
 {
 	if (gone_)
 		return ENODEV;
 	Urb x;
+	x.client = client;
 	x.urb = resolve(arg, 0, sizeof(usbdevfs_urb));
 	if (!x.urb)
 		return EFAULT;
@@ -210,14 +227,14 @@ int UrbQueue::submit(UMockdevIoctlData *arg)
 	return 0;
 }
 
-int UrbQueue::discard(UMockdevIoctlData *arg)
+int UrbQueue::discard(Client client, UMockdevIoctlData *arg)
 {
 	if (gone_)
 		return ENODEV;
 	const unsigned long addr = *reinterpret_cast<unsigned long *>(arg->data);
 	for (auto &q : pending_) {
 		for (auto it = q.begin(); it != q.end(); ++it) {
-			if (it->urb->client_addr != addr)
+			if (it->client != client || it->urb->client_addr != addr)
 				continue;
 			if (it->in && fault_[0].frozen)
 				take_frozen_in(*it);
@@ -229,21 +246,23 @@ int UrbQueue::discard(UMockdevIoctlData *arg)
 	return EINVAL;
 }
 
-int UrbQueue::reap(UMockdevIoctlData *arg)
+int UrbQueue::reap(Client client, UMockdevIoctlData *arg)
 {
-	if (done_.empty())
+	const auto it = std::find_if(done_.begin(), done_.end(),
+	                             [&](const Urb &x) { return x.client == client; });
+	if (it == done_.end())
 		return gone_ ? ENODEV : EAGAIN;
 
 	UMockdevIoctlData *slot = resolve(arg, 0, sizeof(void *));
 	if (!slot)
 		return EFAULT;
-	Urb x = done_.front();
-	done_.pop_front();
+	Urb x = *it;
+	done_.erase(it);
 	urb_of(x.urb)->status = x.status;
 	urb_of(x.urb)->actual_length = x.moved;
 	umockdev_ioctl_data_set_ptr(slot, 0, x.urb);
 	g_object_unref(slot);
-	reaped_ = x.urb;
+	reaped_[client] = x.urb;
 	x.urb = nullptr;
 	if (x.buf)
 		g_object_unref(x.buf);

@@ -1,5 +1,7 @@
 // The emulated device's URBs: what the host submits, what the device side
-// moves through them, and what the host reaps or discards. Not thread-safe:
+// moves through them, and what the host reaps or discards. Each URB belongs to
+// the connection (an open file of the node) that submitted it: only that one
+// reaps or discards it, as usbfs keeps URBs per open file. Not thread-safe:
 // the owner's lock guards every call.
 #ifndef QV_SIM_URB_QUEUE_H
 #define QV_SIM_URB_QUEUE_H
@@ -23,6 +25,7 @@ UMockdevIoctlData *resolve(UMockdevIoctlData *d, size_t offset, size_t len);
 class UrbQueue
 {
 public:
+	using Client = uintptr_t; // a connection to the device node, never reused (0: none)
 	UrbQueue(std::map<uint8_t, uint16_t> packet_sizes, bool zlp_after_whole_packets);
 	~UrbQueue();
 	UrbQueue(const UrbQueue &) = delete;
@@ -30,14 +33,17 @@ public:
 
 	// Host side, on umockdev's worker thread only (URB structs and IN
 	// buffers are the client's memory). Each returns an errno, 0 on success.
-	// begin_ioctl comes first in every ioctl: the URB reaped last time has
-	// been written back by then, and bytes the device wrote since reach the
-	// URBs before anything looks at them.
-	void begin_ioctl();
+	// begin_ioctl comes first in every ioctl of client: the URB it reaped
+	// last time has been written back by then, and bytes the device wrote
+	// since reach the URBs before anything looks at them.
+	void begin_ioctl(Client client);
 	void move_in(); // IN URBs take what the device's transfers give them
-	int submit(UMockdevIoctlData *arg);
-	int discard(UMockdevIoctlData *arg);
-	int reap(UMockdevIoctlData *arg);
+	int submit(Client client, UMockdevIoctlData *arg);
+	int discard(Client client, UMockdevIoctlData *arg);
+	int reap(Client client, UMockdevIoctlData *arg);
+	// The client's connection has closed: its URBs leave unreaped, and what
+	// its IN URBs had taken is lost, as when a program's file is closed.
+	void drop(Client client);
 	// Something can be reaped, or moved by the next ioctl.
 	bool reapable() const;
 
@@ -60,6 +66,7 @@ public:
 
 private:
 	struct Urb {
+		Client client = 0;
 		UMockdevIoctlData *urb = nullptr; // the client's usbdevfs_urb (our ref)
 		UMockdevIoctlData *buf = nullptr; // its buffer, null when empty (our ref)
 		bool in = false;
@@ -99,7 +106,8 @@ private:
 	bool gone_ = false;
 	Urbs pending_[2];
 	Urbs done_;
-	UMockdevIoctlData *reaped_ = nullptr; // kept until the next ioctl has begun
+	// Each client's URB reaped last, kept until its next ioctl has begun.
+	std::map<Client, UMockdevIoctlData *> reaped_;
 	std::deque<Transfer> inq_;
 	size_t inq_bytes_ = 0; // bytes of inq_ the host has not taken
 	Fault fault_[2];

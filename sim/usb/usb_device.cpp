@@ -161,7 +161,10 @@ bool UsbDevice::driver_bound(unsigned interface) const
 std::set<unsigned> UsbDevice::claimed() const
 {
 	std::lock_guard lk(s_->m);
-	return s_->claimed;
+	std::set<unsigned> interfaces;
+	for (const auto &[ifno, holder] : s_->claimed)
+		interfaces.insert(ifno);
+	return interfaces;
 }
 
 size_t UsbDevice::submitted(Dir dir) const
