@@ -41,6 +41,11 @@ struct UsbDevice::State {
 	std::map<unsigned, UrbQueue::Client> claimed;
 	UrbQueue::Client last_client = 0;
 	size_t ioctls = 0;
+	// A connection that held the interface has ended, perhaps part-way
+	// through a packet it was sending: the device side's next read fails
+	// once, so that the module drops what it gathered of that packet
+	// instead of reading the next program's bytes as its rest.
+	bool host_left = false;
 
 	bool bound(unsigned ifno) const
 	{

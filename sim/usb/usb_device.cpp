@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace qv::sim {
 
@@ -62,10 +63,13 @@ int UsbDevice::read(uint8_t *buf, int len, int timeout_ms)
 {
 	State &s = *s_;
 	std::unique_lock lk(s.m);
-	if (!wait_until(s.cv, lk, timeout_ms, [&] { return s.unplugged || s.urbs.out_readable(); }))
+	if (!wait_until(s.cv, lk, timeout_ms,
+	                [&] { return s.unplugged || s.host_left || s.urbs.out_readable(); }))
 		return 0;
 	if (s.unplugged)
 		return -ENODEV;
+	if (std::exchange(s.host_left, false))
+		return -ECONNRESET;
 	const size_t n = s.urbs.take_out(buf, static_cast<size_t>(len));
 	s.changed();
 	return static_cast<int>(n);

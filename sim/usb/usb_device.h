@@ -127,6 +127,8 @@ public:
 
 	// Device-side transport, with the contract of qv_spp_io_fn: bytes moved,
 	// 0 when timeout_ms (0: no limit) passed first, -ENODEV once unplugged.
+	// A read fails once with -ECONNRESET after a program that held the
+	// interface has gone (closed the node, ended or was killed).
 	// write() takes all len bytes as one transfer, or none.
 	int read(uint8_t *buf, int len, int timeout_ms);
 	int write(const uint8_t *buf, int len, int timeout_ms);

@@ -117,7 +117,8 @@ void UsbDevice::State::detach_handler()
 void UsbDevice::State::disconnected(Client client)
 {
 	std::lock_guard lk(m);
-	std::erase_if(claimed, [&](const auto &c) { return c.second == client; });
+	if (std::erase_if(claimed, [&](const auto &c) { return c.second == client; }) != 0)
+		host_left = true;
 	urbs.drop(client);
 	changed();
 }

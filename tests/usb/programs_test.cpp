@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -102,7 +103,8 @@ std::map<std::string, long long> stats_of(const TempDir &dir)
 // waits until FILE holds N lines (default 1) with TEXT, at most 60 s; it fails
 // after that. Returns qv-sim's status; the launcher's own output goes to
 // D/sim.out and D/sim.err.
-int under_one_sim(const TempDir &dir, const std::string &body)
+int under_one_sim(const TempDir &dir, const std::string &body,
+                  const std::vector<std::string> &sim_options = {})
 {
 	const std::string script =
 	    std::string("Q=") + QVCTL + "; D=" + dir.path() +
@@ -114,8 +116,10 @@ int under_one_sim(const TempDir &dir, const std::string &body)
 	    "  done\n"
 	    "}\n" +
 	    body;
-	return run({ QV_SIM, "--stats=" + dir.file("stats"), "--", "sh", "-c", script },
-	           dir.file("sim.out"), dir.file("sim.err"));
+	std::vector<std::string> args = { QV_SIM, "--stats=" + dir.file("stats") };
+	args.insert(args.end(), sim_options.begin(), sim_options.end());
+	args.insert(args.end(), { "--", "sh", "-c", script });
+	return run(args, dir.file("sim.out"), dir.file("sim.err"));
 }
 
 // What libqv prints (qvctl -v) when libusb refuses its claim: the libusb
@@ -178,18 +182,62 @@ TEST(QvSimPrograms, SecondProgramIsBusyWhileTheFirstStreamsAndTheThirdConnects)
 	EXPECT_EQ(counts["write_errors"], 0) << dir.read("stats");
 }
 
-TEST(QvSimPrograms, ProgramKilledWhileStreamingLeavesTheModuleToTheNext)
+// A program killed in any state leaves the module to the next program, whose
+// ping is answered within 3 s: what the dead one had in flight (URBs, the
+// rest of a packet it was sending) does not reach the next.
+struct KilledState {
+	const char *name;
+	std::vector<std::string> sim_options;
+	std::string start; // starts the program as $s, returns once it is in the state
+	friend void PrintTo(const KilledState &k, std::ostream *os) { *os << k.name; }
+};
+
+class KilledProgram : public testing::TestWithParam<KilledState>
+{
+};
+
+TEST_P(KilledProgram, LeavesTheModuleToTheNextWhosePingIsAnsweredWithin3s)
 {
 	TempDir dir;
 	const std::string then = "kill -KILL $s; wait $s; echo $? > $D/killed.status\n"
-	                         "\"$Q\" ping > $D/next.out 2> $D/next.err\n"
+	                         "\"$Q\" --timeout 3 ping > $D/next.out 2> $D/next.err\n"
 	                         "echo $? > $D/next.status\n";
-	const int status = under_one_sim(dir, kStartStream + then);
+	const int status = under_one_sim(dir, GetParam().start + then, GetParam().sim_options);
 	ASSERT_EQ(status, 0) << dir.read("sim.err");
 	EXPECT_EQ(dir.status("killed.status"), 128 + SIGKILL);
 	EXPECT_EQ(dir.status("next.status"), 0) << dir.read("next.err");
 	EXPECT_TRUE(contains(dir.read("next.out"), "ping: answered")) << dir.read("next.out");
 }
+
+// Waits until the program has connected: libqv's line once its reader runs.
+const std::string kConnected = "wait_for $D/p.err 'spp read thread run' || { kill -KILL $s; "
+                               "exit 90; }\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    States, KilledProgram,
+    testing::Values(
+        KilledState{ "Streaming", {}, kStartStream },
+        // Its self-test is never answered: the program waits with a read
+        // under way and nothing else.
+        KilledState{ "WaitingForAnAnswer",
+                     { "--drop-answer=65" },
+                     "\"$Q\" -v --timeout 600 selftest > $D/p.out 2> $D/p.err &\ns=$!\n" +
+                         kConnected },
+        // The frame's data is never sent: killed between the frame's two
+        // requests' answers.
+        KilledState{ "FetchingAFrame",
+                     { "--drop-answer=58:65535" },
+                     "\"$Q\" -v --timeout 600 frame --out $D/f.png > $D/p.out 2> $D/p.err "
+                     "&\ns=$!\n" +
+                         kConnected },
+        // Killed while chunks go out, most likely part-way through one.
+        KilledState{ "Uploading",
+                     {},
+                     "truncate -s 256M $D/big.bin\n"
+                     "\"$Q\" upload firmware $D/big.bin --progress > $D/p.out 2> $D/p.err "
+                     "&\ns=$!\n"
+                     "wait_for $D/p.err ' / ' 2 || { kill -KILL $s; exit 90; }\n" }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Programs one after the other under one qv-sim: each connects, works and
 // leaves the module to the next, which sees the state the earlier ones left.
