@@ -11,6 +11,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -118,6 +119,9 @@ TEST_F(Connections, ClosingReleasesTheClaim)
 {
 	first_->close();
 	EXPECT_TRUE(qv::test::wait_until([&] { return dev_->claimed().empty(); }));
+	// The device side learns once that the holder has gone.
+	uint8_t byte;
+	EXPECT_EQ(dev_->read(&byte, 1, 2000), -ECONNRESET);
 	EXPECT_EQ(libusb_claim_interface(second_->handle, 0), 0);
 	EXPECT_EQ(carried(*second_, { 9, 10 }), (std::vector<uint8_t>{ 9, 10 }));
 	EXPECT_EQ(libusb_release_interface(second_->handle, 0), 0);
