@@ -3,6 +3,8 @@
 // with LIBUSB_ERROR_BUSY, and the next one after it connects and works. Real
 // qvctl processes under the real launcher; each run's files live in a
 // temporary directory of the test's own.
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <libusb.h>
@@ -46,23 +48,10 @@ int run(std::vector<std::string> args, const std::string &out, const std::string
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class TempDir
+// The test's own directory, with what the scripts leave in it.
+class TempDir : public qv::test::TempDir
 {
 public:
-	TempDir()
-	{
-		const char *base = getenv("TMPDIR");
-		path_ = std::string(base ? base : "/tmp") + "/qv-sim-programs-XXXXXX";
-		if (!mkdtemp(path_.data()))
-			path_.clear();
-	}
-	~TempDir()
-	{
-		if (!path_.empty())
-			run({ "rm", "-rf", path_ }, "/dev/null", "/dev/null");
-	}
-	const std::string &path() const { return path_; }
-	std::string file(const std::string &name) const { return path_ + "/" + name; }
 	std::string read(const std::string &name) const
 	{
 		std::ifstream in(file(name));
@@ -76,9 +65,6 @@ public:
 		const std::string text = read(name);
 		return text.empty() ? -1 : atoi(text.c_str());
 	}
-
-private:
-	std::string path_;
 };
 
 bool contains(const std::string &s, const std::string &needle)
