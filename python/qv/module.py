@@ -21,7 +21,7 @@ import numpy as np
 from . import _lib, _log
 from .errors import Error, InUse, NotConnected, Refused, error_for
 from .frame import Frame, library_frame_array
-from .streams import Boxes, BoxStream, FrameStream
+from .streams import Boxes, BoxStream, FrameStream, check_stream_arguments
 
 PathLike = Union[str, "os.PathLike[str]"]
 Entries = Union[bytes, bytearray, memoryview, np.ndarray]
@@ -351,34 +351,34 @@ class Module:
         (then Timeout; None waits forever). Frames that arrive while
         queue_size frames wait for the consumer are dropped and counted in
         the iterator's `dropped`. A lost link ends it with LinkError."""
+        check_stream_arguments(queue_size, timeout, count)
         self._claim("frame", "iterator")
         try:
             config = self.config
-            frame_bytes = 2 * config.width * config.height  # YUYV, preallocated
-            started_camera = self._start_streaming()
+            # YUYV at the configured size, preallocated for the callback.
+            stream = FrameStream(lambda: self._end_stream(stream, "frame"), queue_size,
+                                 timeout, count, 2 * config.width * config.height)
         except BaseException:
             self._frame_user = None
             raise
-        stream = FrameStream(lambda: self._end_stream(stream, "frame", started_camera),
-                             queue_size, timeout, count, frame_bytes)
-        self._streams.append(stream)
         self._set_frame_sink(stream.deliver)
+        self._begin_stream(stream)
         return stream
 
     def boxes(self, count: Optional[int] = None, timeout: Optional[float] = 5.0,
               queue_size: int = 64) -> BoxStream:
         """An iterator over box data of both devices (Boxes(device, data)),
         like frames()."""
+        check_stream_arguments(queue_size, timeout, count)
         self._claim("box", "iterator")
         try:
-            started_camera = self._start_streaming()
+            stream = BoxStream(lambda: self._end_stream(stream, "box"), queue_size, timeout,
+                               count)
         except BaseException:
             self._box_user = None
             raise
-        stream = BoxStream(lambda: self._end_stream(stream, "box", started_camera),
-                           queue_size, timeout, count)
-        self._streams.append(stream)
         self._set_box_sink(stream.deliver)
+        self._begin_stream(stream)
         return stream
 
     def on_frame(self, fn: Optional[Callable[[Frame], None]]) -> None:
@@ -421,16 +421,22 @@ class Module:
                         f"an iterator and a callback for the same stream exclude each other")
         setattr(self, attr, user)
 
-    def _start_streaming(self) -> bool:
-        started_camera = False
-        if not self._video_on:
-            if not self._camera_on:
-                self.start_camera()
-                started_camera = True
-            self.start_video()
-        return started_camera
+    def _begin_stream(self, stream: Any) -> None:
+        """Starts the camera and the video where they are off (the sink is
+        set already, so no frame is missed); the stream stops the camera at
+        its end if it started it."""
+        self._streams.append(stream)
+        try:
+            if not self._video_on:
+                if not self._camera_on:
+                    self.start_camera()
+                    stream.started_camera = True
+                self.start_video()
+        except BaseException:
+            stream.close()
+            raise
 
-    def _end_stream(self, stream: Any, kind: str, started_camera: bool) -> None:
+    def _end_stream(self, stream: Any, kind: str) -> None:
         if stream in self._streams:
             self._streams.remove(stream)
         if kind == "frame":
@@ -439,7 +445,11 @@ class Module:
         else:
             self._set_box_sink(None)
             self._box_user = None
-        if started_camera and self._open and self._camera_on:
+        if not stream.started_camera:
+            return
+        if self._streams:  # another stream still runs: it stops the camera
+            self._streams[0].started_camera = True
+        elif self._open and self._camera_on:
             try:
                 self.stop_camera()
             except Error as e:

@@ -38,18 +38,29 @@ class Boxes:
         return np.frombuffer(self.data, dtype=np.uint8).reshape(-1, _lib.QV_ENTRY_SIZE)
 
 
+def check_stream_arguments(queue_size: int, timeout: Optional[float], count: Optional[int]) -> None:
+    if isinstance(queue_size, bool) or not isinstance(queue_size, int):
+        raise TypeError("queue_size must be an int")
+    if queue_size < 1:
+        raise ValueError("queue_size must be at least 1")
+    if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))):
+        raise TypeError("timeout must be a number of seconds, or None")
+    if timeout is not None and timeout <= 0:
+        raise ValueError("timeout must be more than 0 seconds, or None")
+    if count is not None and (isinstance(count, bool) or not isinstance(count, int)):
+        raise TypeError("count must be an int, or None")
+    if count is not None and count < 0:
+        raise ValueError("count must not be negative")
+
+
 class Stream(Generic[T]):
     """The queue between the reader thread and the consumer."""
 
     def __init__(self, finish: Callable[[], None], queue_size: int, timeout: Optional[float],
                  count: Optional[int]):
-        if queue_size < 1:
-            raise ValueError("queue_size must be at least 1")
-        if timeout is not None and timeout <= 0:
-            raise ValueError("timeout must be more than 0 seconds, or None")
-        if count is not None and count < 0:
-            raise ValueError("count must not be negative")
+        check_stream_arguments(queue_size, timeout, count)
         self.dropped = 0
+        self.started_camera = False
         self.delivered = 0
         self._queue: Deque[T] = collections.deque()
         self._queue_size = queue_size
