@@ -356,7 +356,7 @@ class Module:
         try:
             config = self.config
             # YUYV at the configured size, preallocated for the callback.
-            stream = FrameStream(lambda: self._end_stream(stream, "frame"), queue_size,
+            stream = FrameStream(self._end_frame_stream, queue_size,
                                  timeout, count, 2 * config.width * config.height)
         except BaseException:
             self._frame_user = None
@@ -372,8 +372,7 @@ class Module:
         check_stream_arguments(queue_size, timeout, count)
         self._claim("box", "iterator")
         try:
-            stream = BoxStream(lambda: self._end_stream(stream, "box"), queue_size, timeout,
-                               count)
+            stream = BoxStream(self._end_box_stream, queue_size, timeout, count)
         except BaseException:
             self._box_user = None
             raise
@@ -435,6 +434,12 @@ class Module:
         except BaseException:
             stream.close()
             raise
+
+    def _end_frame_stream(self, stream: Any) -> None:
+        self._end_stream(stream, "frame")
+
+    def _end_box_stream(self, stream: Any) -> None:
+        self._end_stream(stream, "box")
 
     def _end_stream(self, stream: Any, kind: str) -> None:
         if stream in self._streams:

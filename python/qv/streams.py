@@ -56,7 +56,7 @@ def check_stream_arguments(queue_size: int, timeout: Optional[float], count: Opt
 class Stream(Generic[T]):
     """The queue between the reader thread and the consumer."""
 
-    def __init__(self, finish: Callable[[], None], queue_size: int, timeout: Optional[float],
+    def __init__(self, finish: Callable[["Stream[T]"], None], queue_size: int, timeout: Optional[float],
                  count: Optional[int]):
         check_stream_arguments(queue_size, timeout, count)
         self.dropped = 0
@@ -69,7 +69,7 @@ class Stream(Generic[T]):
         self._ready = threading.Condition()
         self._lost_code: Optional[int] = None
         self._closed = False
-        self._finish: Optional[Callable[[], None]] = finish
+        self._finish: Optional[Callable[["Stream[T]"], None]] = finish
 
     # -- reader thread
     def offer(self, make: Callable[[], Optional[T]]) -> None:
@@ -107,6 +107,8 @@ class Stream(Generic[T]):
             self.close()
             raise
         self.delivered += 1
+        if self._count is not None and self.delivered >= self._count:
+            self.close()  # the last one: the stream ends without another next()
         return item
 
     def _take(self) -> T:
@@ -132,7 +134,7 @@ class Stream(Generic[T]):
             self._queue.clear()
         finish, self._finish = self._finish, None
         if finish is not None:
-            finish()
+            finish(self)
 
     def __enter__(self) -> "Stream[T]":
         return self
@@ -191,7 +193,7 @@ class FrameStream(Stream[Frame]):
 
     _what = "frame"
 
-    def __init__(self, finish: Callable[[], None], queue_size: int, timeout: Optional[float],
+    def __init__(self, finish: Callable[["Stream[Frame]"], None], queue_size: int, timeout: Optional[float],
                  count: Optional[int], frame_bytes: int):
         super().__init__(finish, queue_size, timeout, count)
         self.pool = FramePool(queue_size + 1)
@@ -207,7 +209,7 @@ class BoxStream(Stream[Boxes]):
 
     _what = "box data"
 
-    def __init__(self, finish: Callable[[], None], queue_size: int, timeout: Optional[float],
+    def __init__(self, finish: Callable[["Stream[Boxes]"], None], queue_size: int, timeout: Optional[float],
                  count: Optional[int]):
         super().__init__(finish, queue_size, timeout, count)
 

@@ -16,7 +16,7 @@ def _bar_rows(width: int, sequence: int) -> np.ndarray:
     return BARS[shifted * 8 // width]  # (width, 3)
 
 
-def test_pattern(width: int, height: int, sequence: int = 0) -> np.ndarray:
+def expected_frame(width: int, height: int, sequence: int = 0) -> np.ndarray:
     """The frame as (height, 2 * width) bytes."""
     bar = _bar_rows(width, sequence)
     x = np.arange(width, dtype=np.int64)
