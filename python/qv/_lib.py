@@ -9,7 +9,7 @@ import ctypes
 import os
 import sysconfig
 from pathlib import Path
-from typing import List, Optional
+from typing import Any, Dict, List, Optional
 
 SONAME = "libqv.so.1"
 
@@ -45,15 +45,24 @@ class VersionRecord(ctypes.Structure):
     _fields_ = [("version", c_int32), ("extra", c_int32 * 2)]
 
 
-class FrameRecord(ctypes.Structure):
-    _fields_ = [
-        ("width", c_int32),
-        ("height", c_int32),
-        ("stride", c_int32),
-        ("size", c_int32),
-        ("extra", c_int32),
-        ("data", c_uint8_p),
-    ]
+def frame_record(pointer: Any) -> Any:
+    """qv_frame with data as the given pointer-sized type: a c_uint8 pointer
+    for use, a fixed-size integer to lay the record out for another target."""
+
+    class Record(ctypes.Structure):
+        _fields_ = [
+            ("width", c_int32),
+            ("height", c_int32),
+            ("stride", c_int32),
+            ("size", c_int32),
+            ("extra", c_int32),
+            ("data", pointer),
+        ]
+
+    return Record
+
+
+FrameRecord = frame_record(c_uint8_p)
 
 
 FRAME_CB = ctypes.CFUNCTYPE(None, ctypes.POINTER(FrameRecord), c_void_p)
@@ -63,31 +72,47 @@ LINK_LOST_CB = ctypes.CFUNCTYPE(None, c_int, c_void_p)
 LOG_CB = ctypes.CFUNCTYPE(None, c_char_p, c_void_p)
 
 
-def pinned_layouts(pointer_size: int) -> dict:
-    """Sizes and offsets that qv.h's static assertions pin, for a target
-    whose pointers have pointer_size bytes."""
+def pinned_layouts(pointer_size: int) -> Dict[str, int]:
+    """Sizes and offsets that qv.h's layout checks pin, for a target whose
+    pointers have pointer_size bytes (qv_frame's size follows from them)."""
     return {
         "qv_camera_config": 16,
+        "qv_camera_config.fps": 8,
+        "qv_camera_config.id": 12,
         "qv_hw_test": 12,
+        "qv_hw_test.sensor_st": 8,
         "qv_version_info": 12,
+        "qv_frame.extra": 16,
         "qv_frame.data": 20 if pointer_size == 4 else 24,
         "qv_frame": 24 if pointer_size == 4 else 32,
     }
 
 
-def measured_layouts() -> dict:
+def measured_layouts(pointer_size: int) -> Dict[str, int]:
+    """The same sizes and offsets of this module's records, laid out for a
+    target with pointer_size-byte pointers (4: the 32-bit ARM board, whose
+    ABI aligns 32-bit integers and pointers to 4 bytes)."""
+    if pointer_size == ctypes.sizeof(c_void_p):
+        frame = FrameRecord
+    else:
+        frame = frame_record({4: ctypes.c_uint32, 8: ctypes.c_uint64}[pointer_size])
     return {
         "qv_camera_config": ctypes.sizeof(CameraConfigRecord),
+        "qv_camera_config.fps": CameraConfigRecord.fps.offset,
+        "qv_camera_config.id": CameraConfigRecord.id.offset,
         "qv_hw_test": ctypes.sizeof(HwTestRecord),
+        "qv_hw_test.sensor_st": HwTestRecord.sensor_st.offset,
         "qv_version_info": ctypes.sizeof(VersionRecord),
-        "qv_frame.data": FrameRecord.data.offset,
-        "qv_frame": ctypes.sizeof(FrameRecord),
+        "qv_frame.extra": frame.extra.offset,
+        "qv_frame.data": frame.data.offset,
+        "qv_frame": ctypes.sizeof(frame),
     }
 
 
 def check_layouts() -> None:
-    want = pinned_layouts(ctypes.sizeof(c_void_p))
-    got = measured_layouts()
+    pointer_size = ctypes.sizeof(c_void_p)
+    want = pinned_layouts(pointer_size)
+    got = measured_layouts(pointer_size)
     if got != want:
         raise ImportError(f"qv: ctypes records do not match qv.h: {got} != {want}")
 
