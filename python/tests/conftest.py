@@ -24,7 +24,8 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list) -> None:
     if not under_emulated_module():
         skip = pytest.mark.skip(reason="needs the emulated module: run under qv-sim")
         for item in items:
-            item.add_marker(skip)
+            if getattr(item.module, "NEEDS_MODULE", True):
+                item.add_marker(skip)
 
 
 @pytest.fixture

@@ -14,6 +14,7 @@ import pytest
 
 from qv import _lib
 
+NEEDS_MODULE = False
 PROGRAM = os.environ.get("QV_RECORD_LAYOUT")
 
 

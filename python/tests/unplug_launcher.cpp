@@ -68,17 +68,18 @@ int main(int argc, char **argv)
 		rmdir(dir);
 		return 1;
 	}
+	// The preload list is made before there are threads to fork from.
 	const std::string preload = "LD_PRELOAD=" + qv::sim::preload_env(getenv("LD_PRELOAD"));
-	std::vector<std::string> env = child_environment(preload, fifo);
-	std::vector<char *> envp;
-	for (auto &e : env)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
 
 	launch::catch_signals();
 	int status;
 	{
-		qv::sim::Testbed testbed;
+		qv::sim::Testbed testbed; // sets UMOCKDEV_DIR, which the child inherits
+		std::vector<std::string> env = child_environment(preload, fifo);
+		std::vector<char *> envp;
+		for (auto &e : env)
+			envp.push_back(e.data());
+		envp.push_back(nullptr);
 		qv::sim::UsbDevice device;
 		launch::Server server(launch::Peer::module, device.io());
 		std::thread unplugger(serve_unplug_requests, fd, std::ref(device));
