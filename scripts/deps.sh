@@ -5,10 +5,13 @@
 # scdoc turns the man pages' sources into roff; groff-base renders them for
 # the test that holds each page against its program's --help; lintian checks
 # the Debian packages (scripts/check-install.sh); cpack runs file on each
-# program to find its shared library dependencies.
+# program to find its shared library dependencies. The Python package qv is
+# tested with Debian's numpy and pytest, and its install into a venv with
+# Debian's venv, pip and setuptools.
 QV_PACKAGES=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
 	libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev libpng-dev
-	clang valgrind python3 scdoc groff-base lintian file)
+	clang valgrind python3 scdoc groff-base lintian file
+	python3-numpy python3-pytest python3-venv python3-pip python3-setuptools)
 
 QV_APT_UPDATED=${QV_APT_UPDATED:-}
 
