@@ -6,6 +6,7 @@
 #   development  qv.h, libqv.so, libqv.pc, CMake files -> package libqv-dev
 #   tools        qvctl, the serial programs, qv-sim, qv-gadget and their
 #                man pages                            -> package qv-tools
+#   python       the Python package qv                -> package python3-qv
 # Each package also gets its copyright file and changelog, and the binaries'
 # debug information goes into NAME-dbgsym packages (.ddeb).
 include(CMakePackageConfigHelpers)
@@ -60,7 +61,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_FILE_NAME qv_${PROJECT_VERSION}_${QV_DEB_ARCH})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL library development tools)
+set(CPACK_COMPONENTS_ALL library development tools python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QV_DEB_RELEASE})
 # Stripped binaries in the packages, their debug information in -dbgsym ones.
@@ -112,6 +113,15 @@ if(TARGET qv-sim)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS umockdev)
 endif()
 
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  "Python package of the QV camera SDK\nThe module qv drives the QV camera module from Python through libqv\n(ctypes, no compiled part): frames as numpy arrays, errors as exceptions.")
+set(CPACK_COMPONENT_PYTHON_DEPENDS library)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-qv)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+
 # ---- What every package holds in /usr/share/doc (and lintian's overrides):
 # installed by the packages only, not by a plain `cmake --install`.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/copyright
@@ -141,7 +151,8 @@ function(qv_lintian_overrides package out)
 endfunction()
 
 foreach(component_package IN ITEMS library:${CPACK_DEBIAN_LIBRARY_PACKAGE_NAME}
-    development:${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME} tools:${CPACK_DEBIAN_TOOLS_PACKAGE_NAME})
+    development:${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME} tools:${CPACK_DEBIAN_TOOLS_PACKAGE_NAME}
+    python:${CPACK_DEBIAN_PYTHON_PACKAGE_NAME})
   string(REPLACE ":" ";" component_package ${component_package})
   list(GET component_package 0 component)
   list(GET component_package 1 package)

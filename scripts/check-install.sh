@@ -11,7 +11,9 @@
 #     module (P/bin/qv-sim); for armhf the example starts under qemu and
 #     reports the missing device;
 #   - `cpack -G DEB` builds libqv1, libqv-dev and qv-tools for the build's
-#     architecture, with -dbgsym packages beside libqv1 and qv-tools, and
+#     architecture and python3-qv for all, with -dbgsym packages beside
+#     libqv1 and qv-tools; natively, python3-qv unpacked beside libqv1 finds
+#     the library in its prefix and fetches a frame from the emulated module;
 #     lintian finds neither errors nor warnings in any of them (overrides
 #     installed in a package, each with its reason, are honoured).
 #
@@ -175,13 +177,40 @@ debs() {
 		echo "$(basename "$f"): $(dpkg-deb -f "$f" Architecture) $(dpkg-deb -f "$f" Depends)"
 		[ "$(dpkg-deb -f "$f" Architecture)" = "$arch" ] || missing=1
 	done
+	f=$(ls "$out"/python3-qv_*_all.deb 2>/dev/null | head -n 1)
+	if [ -z "$f" ]; then
+		echo "no package python3-qv_*_all.deb"
+		missing=1
+	else
+		echo "$(basename "$f"): $(dpkg-deb -f "$f" Architecture) $(dpkg-deb -f "$f" Depends)"
+		dpkg-deb -f "$f" Depends | grep -q 'libqv1' && dpkg-deb -f "$f" Depends | grep -q 'python3-numpy' &&
+			dpkg-deb -c "$f" | grep 'usr/lib/python3/dist-packages/qv/py.typed' >/dev/null || missing=1
+	fi
 	# grep reads to the end: dpkg-deb fails when its pipe closes early.
 	dpkg-deb -c "$out"/libqv1_*.deb | grep 'usr/lib/udev/rules.d/70-qv-camera.rules' >/dev/null &&
 		dpkg-deb -c "$out"/libqv-dev_*.deb | grep 'usr/include/qv.h' >/dev/null &&
 		dpkg-deb -c "$out"/qv-tools_*.deb | grep 'usr/bin/qvctl' >/dev/null || missing=1
 	return "$missing"
 }
-check "cpack -G DEB builds libqv1, libqv-dev and qv-tools for $arch" debs
+check "cpack -G DEB builds libqv1, libqv-dev and qv-tools for $arch, python3-qv for all" debs
+
+if [ "$cross" = 0 ] && [ -x "$prefix/bin/qv-sim" ]; then
+	python_package() { # the packages' files only: no QV_LIBRARY, no build tree
+		local root=$tmp/python-root
+		dpkg-deb -x "$tmp"/packages/libqv1_*.deb "$root" &&
+			dpkg-deb -x "$tmp"/packages/python3-qv_*_all.deb "$root" || return 1
+		(cd / && env -u QV_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+			PYTHONDONTWRITEBYTECODE=1 "$prefix/bin/qv-sim" /usr/bin/python3 -c '
+import qv, sys
+lib = qv.library()._name
+assert lib.startswith(sys.argv[1]), lib
+with qv.open() as cam:
+    assert cam.get_frame().size == 614400
+print("import qv:", qv.__file__, lib)
+' "$root/usr/lib/")
+	}
+	check "python3-qv beside libqv1: import qv finds the library and fetches a frame" python_package
+fi
 
 dbgsym() {
 	local p missing=0
