@@ -61,3 +61,18 @@ def test_stream_fps_reports_the_rate() -> None:
     match = re.fullmatch(r"(\d+) frames in ([\d.]+) s: ([\d.]+) frames/s, (\d+) dropped", last)
     assert match, child.stdout
     assert int(match[1]) > 0 and float(match[3]) > 0
+
+
+def test_the_readme_example_runs_as_written(tmp_path: Path) -> None:
+    readme = (TOP / "README.md").read_text()
+    section = readme[readme.index("## Using the library from Python"):]
+    code = section[section.index("```python\n") + 10:section.index("```\n", section.index("```python"))]
+    assert len(code.strip().splitlines()) == 5
+    script = tmp_path / "example.py"
+    script.write_text(code)
+    env = dict(os.environ, PYTHONPATH=str(TOP / "python"))
+    child = subprocess.run([sys.executable, str(script)], env=env, capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "0x00010200 CameraConfig(width=640, height=480, fps=30, id=1)\n" \
+        "640 480 (480, 640, 3)\n"
