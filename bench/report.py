@@ -70,6 +70,17 @@ def load_pings(path):
     return walls, answers
 
 
+def load_marked(path):
+    """The "=== name value" lines of a log, as {name: value}."""
+    values = {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "===":
+                values[parts[1]] = float(parts[2])
+    return values
+
+
 def median(values):
     v = sorted(values)
     n = len(v)
@@ -124,6 +135,7 @@ def main():
     ap.add_argument("--bench", required=True)
     ap.add_argument("--callgrind", required=True)
     ap.add_argument("--ping", help="the log of the qvctl ping runs inside one qv-sim")
+    ap.add_argument("--python", help="bench/python_bench.py's output inside one qv-sim")
     ap.add_argument("--vm", help="usb_video_bench's JSON output from the x86_64 VM rig")
     ap.add_argument("--vm-name", default="x86_64 VM", help="the VM, as the table names it")
     args = ap.parse_args()
@@ -192,6 +204,20 @@ def main():
               f"{wall:.3f} s", f"module's answer {1e3 * median(answers):.2f} ms", "–",
               "< 0.2 s", wall < 0.2)
 
+    if args.python:
+        py = load_marked(args.python)
+        need = ["py_video_fps", "c_video_fps", "py_get_frame_GBps", "c_get_frame_GBps"]
+        if any(n not in py for n in need):
+            sys.exit(f"report: incomplete Python figures in {args.python}")
+        ratio = py["py_video_fps"] / py["c_video_fps"]
+        t.add("Python frames(), 614400-byte frames, stand-in at 1000 frames/s ⁵",
+              f"{py['py_video_fps']:.0f} frames/s", f"C callback {py['c_video_fps']:.0f} frames/s",
+              f"{ratio:.3f}", "≥ 0.900", ratio >= 0.9)
+        ratio = py["py_get_frame_GBps"] / py["c_get_frame_GBps"]
+        t.add("Python get_frame(), 8 MiB ⁵", f"{py['py_get_frame_GBps']:.3f} GB/s",
+              f"C qv_get_frame {py['c_get_frame_GBps']:.3f} GB/s", f"{ratio:.3f}", "≥ 0.900",
+              ratio >= 0.9)
+
     if args.vm:
         vmed, _, _ = load_bench(args.vm)
         b = vmed.get("BM_UsbVideoThroughGadget/iterations:1")
@@ -252,6 +278,11 @@ def main():
         out.write("⁴ Native build, the emulated USB device on umockdev; wall time of each whole "
                   "command (library open, request, close) and the answer time qvctl reports, "
                   "medians of the runs.\n")
+    if args.python:
+        out.write("⁵ Native build, the emulated USB device on umockdev (which bounds the rate); "
+                  "Debian's /usr/bin/python3 with the package, and a C program through qv.h, "
+                  "in alternating blocks inside one qv-sim; medians of the blocks (frames/s) "
+                  "and of the fetches (GB/s).\n")
     out.write(f"\nMedians of the repetitions, library and baselines measured in alternating blocks; GB/s = 10^9 bytes/s. Instruction counts: "
               f"{packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
               f"linear fit.\n")

@@ -16,7 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
 . "$top/scripts/deps.sh"
 need_packages build-essential cmake pkg-config libusb-1.0-0-dev libpng-dev libbenchmark-dev valgrind python3 \
-	umockdev libumockdev-dev
+	umockdev libumockdev-dev python3-numpy
 [ "${QV_BENCH_VM:-1}" = 0 ] || need_vm_packages
 
 build=${QV_BENCH_BUILD:-$top/build-bench}
@@ -30,6 +30,7 @@ mkdir -p "$build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_MAN_PAGES=OFF >"$build/configure.log" 2>&1 ||
 	{ cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind usb_video_bench qv-gadget qv-sim qvctl \
+	python_baseline \
 	>"$build/build.log" 2>&1 ||
 	{ tail -40 "$build/build.log" >&2; exit 1; }
 
@@ -59,6 +60,14 @@ echo "bench: $pings qvctl ping runs inside one qv-sim" >&2
 	done' "$build/tools/qvctl/qvctl" "$pings" >"$out/ping.log" 2>&1 ||
 	{ tail -20 "$out/ping.log" >&2; exit 1; }
 
+# The Python package (Debian's interpreter, numpy) against the C interface,
+# in alternating blocks inside one qv-sim.
+echo "bench: the Python package against the C interface inside one qv-sim" >&2
+QV_LIBRARY="$build/sdk/libqv.so.1" PYTHONPATH="$top/python" PYTHONDONTWRITEBYTECODE=1 \
+	"$build/sim/usb/qv-sim" /usr/bin/python3 "$top/bench/python_bench.py" \
+	"$build/bench/python_baseline" "$reps" >"$out/python.log" 2>&1 ||
+	{ tail -20 "$out/python.log" >&2; exit 1; }
+
 vm=()
 if [ "${QV_BENCH_VM:-1}" != 0 ]; then
 	echo "bench: video through the x86_64 VM rig" >&2
@@ -74,5 +83,5 @@ if [ "${QV_BENCH_VM:-1}" != 0 ]; then
 fi
 
 python3 "$top/bench/report.py" --bench "$out/bench.json" --callgrind "$out/callgrind" \
-	--ping "$out/ping.log" "${vm[@]}" |
+	--ping "$out/ping.log" --python "$out/python.log" "${vm[@]}" |
 	tee "$out/report.md"
