@@ -71,6 +71,13 @@ PROGRESS_CB = ctypes.CFUNCTYPE(None, c_uint32, c_uint32, c_void_p)
 LINK_LOST_CB = ctypes.CFUNCTYPE(None, c_int, c_void_p)
 LOG_CB = ctypes.CFUNCTYPE(None, c_char_p, c_void_p)
 
+# Null function pointers: what unregisters a callback.
+NO_FRAME_CB = FRAME_CB(0)
+NO_BOX_DATA_CB = BOX_DATA_CB(0)
+NO_PROGRESS_CB = PROGRESS_CB(0)
+NO_LINK_LOST_CB = LINK_LOST_CB(0)
+NO_LOG_CB = LOG_CB(0)
+
 
 def pinned_layouts(pointer_size: int) -> Dict[str, int]:
     """Sizes and offsets that qv.h's layout checks pin, for a target whose
@@ -160,7 +167,7 @@ def load() -> ctypes.CDLL:
 
 
 def declare(lib: ctypes.CDLL) -> None:
-    def fn(name: str, restype, *argtypes) -> None:
+    def fn(name: str, restype: Any, *argtypes: Any) -> None:
         f = getattr(lib, name)
         f.restype = restype
         f.argtypes = list(argtypes)

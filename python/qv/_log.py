@@ -1,6 +1,7 @@
 """The library's lines, through its log hook, to logging.getLogger("qv")."""
 from __future__ import annotations
 
+import ctypes
 import logging
 import re
 
@@ -37,9 +38,9 @@ def _hook(text: bytes, _param: object) -> None:
 LOG_HOOK = _lib.LOG_CB(_hook)
 
 
-def install(lib) -> None:
+def install(lib: ctypes.CDLL) -> None:
     lib.qv_set_log_cb(LOG_HOOK, None)
 
 
-def uninstall(lib) -> None:
-    lib.qv_set_log_cb(_lib.LOG_CB(), None)
+def uninstall(lib: ctypes.CDLL) -> None:
+    lib.qv_set_log_cb(_lib.NO_LOG_CB, None)

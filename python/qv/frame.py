@@ -5,6 +5,7 @@ import ctypes
 from typing import Any, Callable, Dict, Optional
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _lib
 
@@ -28,17 +29,21 @@ class _Memory:
             release()
 
 
-def library_frame_array(lib: ctypes.CDLL, record: _lib.FrameRecord) -> np.ndarray:
+def library_frame_array(lib: ctypes.CDLL, record: _lib.FrameRecord) -> npt.NDArray[np.uint8]:
     """The bytes of a frame from qv_get_frame, freed by qv_release_frame once
     the last array over them has gone."""
     address = ctypes.cast(record.data, ctypes.c_void_p).value or 0
     if address == 0 or record.size <= 0:
         lib.qv_release_frame(ctypes.byref(record))
         return np.zeros(0, dtype=np.uint8)
-    return np.asarray(_Memory(address, record.size, lambda: lib.qv_release_frame(ctypes.byref(record))))
+
+    def release() -> None:
+        lib.qv_release_frame(ctypes.byref(record))
+
+    return np.asarray(_Memory(address, record.size, release))
 
 
-def shaped(flat: np.ndarray, height: int, stride: int) -> np.ndarray:
+def shaped(flat: npt.NDArray[np.uint8], height: int, stride: int) -> npt.NDArray[np.uint8]:
     """(height, stride) when the size is exactly height x stride, else flat:
     the sizes come from the module and are not trusted."""
     if height > 0 and stride > 0 and flat.size == height * stride:
@@ -53,7 +58,7 @@ class Frame:
 
     __slots__ = ("width", "height", "stride", "size", "data")
 
-    def __init__(self, width: int, height: int, stride: int, data: np.ndarray):
+    def __init__(self, width: int, height: int, stride: int, data: npt.NDArray[np.uint8]):
         self.width = width
         self.height = height
         self.stride = stride
@@ -68,13 +73,13 @@ class Frame:
         return self.stride / self.width if self.width else 0.0
 
     @property
-    def yuyv(self) -> np.ndarray:
+    def yuyv(self) -> npt.NDArray[np.uint8]:
         """A (height, width, 2) view of YUYV 4:2:2 bytes (Y, then U or V)."""
         if self.width <= 0 or self.stride != 2 * self.width or self.data.ndim != 2 or self.width % 2:
             raise ValueError(f"not a YUYV frame: {self!r}")
         return self.data.reshape(self.height, self.width, 2)
 
-    def rgb(self) -> np.ndarray:
+    def rgb(self) -> npt.NDArray[np.uint8]:
         """The frame converted from YUYV 4:2:2 (BT.601, studio range) to a new
         (height, width, 3) uint8 RGB array."""
         yuyv = self.yuyv

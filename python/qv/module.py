@@ -17,14 +17,16 @@ from dataclasses import dataclass
 from typing import Any, Callable, Optional, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _lib, _log
 from .errors import Error, InUse, NotConnected, Refused, error_for
 from .frame import Frame, library_frame_array
-from .streams import Boxes, BoxStream, FrameStream, check_stream_arguments
+from .streams import (Boxes, BoxStream, FrameStream, check_stream_arguments, copied_boxes,
+                      copied_frame)
 
 PathLike = Union[str, "os.PathLike[str]"]
-Entries = Union[bytes, bytearray, memoryview, np.ndarray]
+Entries = Union[bytes, bytearray, memoryview, npt.NDArray[np.uint8]]
 ProgressFn = Callable[[int, int], None]
 
 logger = logging.getLogger("qv")
@@ -193,7 +195,7 @@ class Module:
             stream.close()
         self._set_frame_sink(None)
         self._set_box_sink(None)
-        self._lib.qv_register_link_lost_cb(_lib.LINK_LOST_CB(), None)
+        self._lib.qv_register_link_lost_cb(_lib.NO_LINK_LOST_CB, None)
         self._open = False
         self._frame_user = self._box_user = None
         self._lib.qv_uninit()
@@ -211,7 +213,7 @@ class Module:
         return result
 
     def _strerror(self, code: int) -> str:
-        text = self._lib.qv_strerror(code)
+        text: Optional[bytes] = self._lib.qv_strerror(code)
         return text.decode("utf-8", "replace") if text else f"error {code}"
 
     # -- commands
@@ -319,7 +321,7 @@ class Module:
         name = _upload_path(path)
         if not self._open:
             raise NotConnected(command, -1, "the module is closed")
-        hook = _lib.PROGRESS_CB()
+        hook = _lib.NO_PROGRESS_CB
         if progress is not None:
             report = progress
             hook = _lib.PROGRESS_CB(lambda sent, total, _p: _guarded("progress", report, sent, total))
@@ -328,7 +330,7 @@ class Module:
             try:
                 result = self._call(command, fn, name)
             finally:
-                self._lib.qv_register_upload_progress_cb(_lib.PROGRESS_CB(), None)
+                self._lib.qv_register_upload_progress_cb(_lib.NO_PROGRESS_CB, None)
         if result > 0:
             raise Refused(command, result, self._strerror(result))
 
@@ -394,7 +396,8 @@ class Module:
         if not callable(fn):
             raise TypeError("fn must be callable or None")
         self._claim("frame", "callback", replace=True)
-        self._set_frame_sink(lambda record: fn(_copied_frame(record)))
+        user = fn
+        self._set_frame_sink(lambda record: user(copied_frame(record)))
 
     def on_boxes(self, fn: Optional[Callable[[Boxes], None]]) -> None:
         """Calls fn(Boxes(device, data)) for each message of box data, on
@@ -407,8 +410,8 @@ class Module:
         if not callable(fn):
             raise TypeError("fn must be callable or None")
         self._claim("box", "callback", replace=True)
-        self._set_box_sink(lambda device, address, size: fn(
-            Boxes(device, ctypes.string_at(address, size) if size else b"")))
+        user = fn
+        self._set_box_sink(lambda device, address, size: user(copied_boxes(device, address, size)))
 
     def _claim(self, stream: str, user: str, replace: bool = False) -> None:
         if not self._open:
@@ -464,24 +467,16 @@ class Module:
         # The registration waits for a running callback, so after it the old
         # sink is never called again.
         self._frame_sink = sink
-        self._lib.qv_register_video_frame_cb(_FRAME_CB if sink else _lib.FRAME_CB(), None)
+        self._lib.qv_register_video_frame_cb(_FRAME_CB if sink else _lib.NO_FRAME_CB, None)
 
     def _set_box_sink(self, sink: Optional[Callable[[int, int, int], None]]) -> None:
         self._box_sink = sink
-        self._lib.qv_register_box_data_cb(_BOX_CB if sink else _lib.BOX_DATA_CB(), None)
+        self._lib.qv_register_box_data_cb(_BOX_CB if sink else _lib.NO_BOX_DATA_CB, None)
 
     def _link_lost(self, code: int) -> None:
         logger.warning("link lost: %s", self._strerror(code))
         for stream in list(self._streams):
             stream.link_lost(code)
-
-
-def _copied_frame(record: _lib.FrameRecord) -> Frame:
-    address = ctypes.cast(record.data, ctypes.c_void_p).value
-    size = max(record.size, 0) if address else 0
-    data = np.frombuffer(ctypes.string_at(address, size), dtype=np.uint8) if size else \
-        np.zeros(0, dtype=np.uint8)
-    return Frame(record.width, record.height, record.stride, data.copy() if size else data)
 
 
 def open(request_timeout: Optional[float] = None) -> Module:

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from typing import Callable, Deque, Generic, List, Optional, TypeVar
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _lib
 from .errors import LinkError, Timeout
@@ -30,7 +31,7 @@ class Boxes:
     data: bytes
 
     @property
-    def entries(self) -> np.ndarray:
+    def entries(self) -> npt.NDArray[np.uint8]:
         """The data as (N, 16) uint8 entries; raises unless the size is a
         multiple of 16."""
         if len(self.data) % _lib.QV_ENTRY_SIZE:
@@ -51,6 +52,19 @@ def check_stream_arguments(queue_size: int, timeout: Optional[float], count: Opt
         raise TypeError("count must be an int, or None")
     if count is not None and count < 0:
         raise ValueError("count must not be negative")
+
+
+def copied_boxes(device: int, address: int, size: int) -> Boxes:
+    return Boxes(device, ctypes.string_at(address, size) if address and size else b"")
+
+
+def copied_frame(record: _lib.FrameRecord) -> Frame:
+    """A frame of the library's, copied into memory of its own."""
+    address = ctypes.cast(record.data, ctypes.c_void_p).value or 0
+    data = np.empty(record.size if address and record.size > 0 else 0, dtype=np.uint8)
+    if data.size:
+        ctypes.memmove(data.ctypes.data, address, data.size)
+    return Frame(record.width, record.height, record.stride, data)
 
 
 class Stream(Generic[T]):
@@ -155,7 +169,7 @@ class FramePool:
     is larger than before."""
 
     def __init__(self, keep: int):
-        self._free: List[np.ndarray] = []
+        self._free: List[npt.NDArray[np.uint8]] = []
         self._keep = keep
         self._lock = threading.Lock()
 
@@ -169,7 +183,7 @@ class FramePool:
         view = np.asarray(_Memory(buffer.ctypes.data, size, lambda: self._give_back(buffer)))
         return Frame(record.width, record.height, record.stride, view)
 
-    def _take(self, size: int) -> np.ndarray:
+    def _take(self, size: int) -> npt.NDArray[np.uint8]:
         with self._lock:
             while self._free:
                 buffer = self._free.pop()
@@ -177,7 +191,7 @@ class FramePool:
                     return buffer
         return np.empty(size, dtype=np.uint8)
 
-    def _give_back(self, buffer: np.ndarray) -> None:
+    def _give_back(self, buffer: npt.NDArray[np.uint8]) -> None:
         with self._lock:
             if len(self._free) < self._keep:
                 self._free.append(buffer)
@@ -214,4 +228,4 @@ class BoxStream(Stream[Boxes]):
         super().__init__(finish, queue_size, timeout, count)
 
     def deliver(self, device: int, address: int, size: int) -> None:
-        self.offer(lambda: Boxes(device, ctypes.string_at(address, size) if size else b""))
+        self.offer(lambda: copied_boxes(device, address, size))
