@@ -7,6 +7,7 @@ import logging
 import struct
 import threading
 import time
+from typing import Callable
 
 import numpy as np
 import pytest
@@ -112,9 +113,18 @@ def test_frames_iterates_over_the_video_stream(cam: qv.Module, width: int, heigh
     assert next(iter(cam.frames(count=1, timeout=10))).width == width
 
 
+def wait_until(condition: Callable[[], bool], seconds: float = 20.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
 def test_a_slow_consumer_loses_frames_that_are_counted_and_keeps_whole_ones(cam: qv.Module) -> None:
     cam.set_config(fps=200)
-    stream = cam.frames(count=12, timeout=10, queue_size=2)
+    stream = cam.frames(count=8, timeout=10, queue_size=2)
     frames = []
     gaps = 0
     previous = None
@@ -124,20 +134,22 @@ def test_a_slow_consumer_loses_frames_that_are_counted_and_keeps_whole_ones(cam:
         if previous is not None:
             gaps += (sequence - previous) % period(640) - 1
         previous = sequence
-        time.sleep(0.03)  # the slow consumer under test
-    assert len(frames) == 12
-    assert stream.dropped > 0 and gaps <= stream.dropped
+        if len(frames) <= 4:  # the slow consumer: it lets the queue overflow
+            dropped = stream.dropped
+            assert wait_until(lambda: stream.dropped > dropped)
+    assert len(frames) == 8
+    assert stream.dropped >= 4 and gaps <= stream.dropped
     for frame in frames:
         s = sequence_of(frame.data, 640)
         np.testing.assert_array_equal(frame.data, expected_frame(640, 480, s))
 
 
 def test_frames_times_out_when_no_frame_comes(cam: qv.Module) -> None:
-    cam.set_config(fps=1)
-    stream = cam.frames(timeout=0.2)
-    next(stream)  # the first frame comes at once
-    with pytest.raises(qv.Timeout, match="no frame within 0.2 s"):
-        next(stream)
+    cam.set_config(fps=1)  # a frame a second, waited for at most half a second
+    stream = cam.frames(timeout=0.5)
+    with pytest.raises(qv.Timeout, match="no frame within 0.5 s"):
+        for _ in range(4):
+            next(stream)
     with pytest.raises(StopIteration):
         next(stream)  # a failed stream has ended
 

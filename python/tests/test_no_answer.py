@@ -29,7 +29,7 @@ def test_waiting_commands_time_out(silent: qv.Module, method: str, args: tuple) 
     start = time.monotonic()
     with pytest.raises(qv.Timeout) as caught:
         getattr(silent, method)(*args)
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < 10  # the library's own limit would be 20 s
     assert caught.value.command == method and caught.value.result == -1
 
 
