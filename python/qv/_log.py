@@ -8,6 +8,8 @@ import re
 from . import _lib
 
 logger = logging.getLogger("qv")
+# A library's logger: the application decides where its records go.
+logger.addHandler(logging.NullHandler())
 
 # The library's failure lines: "error (N):...", "... failed", "send req N
 # timeout", "can not find file", "... dropped", "not registerd", ...

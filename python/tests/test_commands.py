@@ -133,6 +133,24 @@ def test_an_exception_in_upload_progress_is_logged_and_the_upload_goes_on(
     assert "RuntimeError: progress 0" in caplog.text
 
 
+def test_a_file_that_grows_during_its_upload_raises_file_error(
+        cam: qv.Module, tmp_path: Path, caplog: pytest.LogCaptureFixture) -> None:
+    path = tmp_path / "fw.bin"
+    path.write_bytes(os.urandom(3 * 1024 * 1024))
+
+    def grow(sent: int, total: int) -> None:
+        if sent == 0:  # the announcement, with the old size, has been accepted
+            with open(path, "ab") as f:
+                f.write(bytes(100))
+
+    with pytest.raises(qv.FileError) as caught:
+        cam.upload_firmware(path, progress=grow)
+    assert caught.value.command == "upload_firmware" and caught.value.result == -1
+    assert any("changed size during the upload" in r.getMessage() and r.levelno == logging.WARNING
+               for r in caplog.records)
+    cam.ping()
+
+
 def test_a_second_open_is_refused_while_one_is_open(cam: qv.Module) -> None:
     with pytest.raises(qv.InUse, match="already open"):
         qv.open()

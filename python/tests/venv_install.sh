@@ -16,6 +16,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 V/bin/python -c 'import qv, sys; sys.exit(0 if "/V/lib/" in qv.__file__ else 1)' ||
 	{ echo "qv was not imported from the venv"; exit 1; }
+ls V/lib/python3*/site-packages/qv/py.typed >/dev/null || { echo "py.typed is not installed"; exit 1; }
 cd /
 QV_LIBRARY=$libqv "$qv_sim" "$tmp/V/bin/python" -c '
 import qv
