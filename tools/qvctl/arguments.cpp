@@ -24,7 +24,9 @@ enum LongOnly {
 	kFrames,
 	kSeconds,
 	kProgress,
-	kTimeout
+	kTimeout,
+	kListen,
+	kTokenFile
 };
 
 constexpr double kMaxTimeoutSeconds = 86400;
@@ -135,6 +137,8 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 		{ "frames", required_argument, nullptr, kFrames },
 		{ "seconds", required_argument, nullptr, kSeconds },
 		{ "progress", no_argument, nullptr, kProgress },
+		{ "listen", required_argument, nullptr, kListen },
+		{ "token-file", required_argument, nullptr, kTokenFile },
 		{ nullptr, 0, nullptr, 0 },
 	};
 	auto &o = ctx.opt;
@@ -207,6 +211,14 @@ int parse_command(Context &ctx, const Command &cmd, int argc, char **argv)
 		case kProgress:
 			bit = kOptProgress;
 			o.progress = true;
+			break;
+		case kListen:
+			bit = kOptListen;
+			o.listen = optarg;
+			break;
+		case kTokenFile:
+			bit = kOptTokenFile;
+			o.token_file = optarg;
 			break;
 		case ':':
 			return usage_error(ctx, format("option %s needs a value", name.c_str()));

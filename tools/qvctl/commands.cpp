@@ -75,6 +75,16 @@ const Command kCommandTable[] = {
 	  "", "", 0, 1, 1, cmd_entries },
 	{ "boxes", "FILE", "send box entries (not answered): a file of 16-byte entries", "", "", 0,
 	  1, 1, cmd_entries },
+	{ "serve", "[--listen ADDR:PORT] [--token-file FILE]",
+	  "serve a live preview and the module's controls to a web browser",
+	  "  --listen ADDR:PORT where to listen (default 127.0.0.1:8080); port 0 picks\n"
+	  "                     a free port, and the port chosen is printed\n"
+	  "  --token-file FILE  the token that changes of state need (otherwise\n"
+	  "                     QV_SERVE_TOKEN, or a random one)\n",
+	  "Prints the page's address with the token after '#'. Viewing needs no token;\n"
+	  "the camera, the configuration and uploads do. Runs until SIGINT (Ctrl-C)\n"
+	  "or SIGTERM, then stops the camera and exits by that signal.\n",
+	  kOptListen | kOptTokenFile, 0, 0, cmd_serve },
 	{ "help", "[COMMAND]", "show help for qvctl or a command", "", "", 0, 0, 1, cmd_help },
 };
 

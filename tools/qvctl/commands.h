@@ -43,6 +43,8 @@ int cmd_frame(Context &ctx);
 int cmd_upload(Context &ctx);
 // blob-parms, mean-std, boxes: entries.cpp
 int cmd_entries(Context &ctx);
+// the web preview: serve/serve.cpp
+int cmd_serve(Context &ctx);
 // commands.cpp
 int cmd_help(Context &ctx);
 

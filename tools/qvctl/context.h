@@ -19,6 +19,8 @@ enum OptionBit : unsigned {
 	kOptFrames = 1u << 5,
 	kOptSeconds = 1u << 6,
 	kOptProgress = 1u << 7,
+	kOptListen = 1u << 8,
+	kOptTokenFile = 1u << 9,
 };
 
 struct Options {
@@ -32,6 +34,7 @@ struct Options {
 	std::string out;
 	std::optional<long> frames;
 	std::optional<double> seconds;
+	std::optional<std::string> listen, token_file; // serve
 	std::vector<std::string> args; // words after the command's name
 };
 
