@@ -129,7 +129,7 @@ def run_safety(work):
 def run_endpoints(work):
     with Serve(QVCTL, work) as s:
         status, ctype, page = s.request("GET", "/")
-        check("page served", status == 200 and ctype.startswith("text/html") and b"<img" in page)
+        check("page served", status == 200 and ctype.startswith("text/html") and b"<img" in page and b"/stream.mjpg" in page)
         check("page self-contained", b"src=\"http" not in page and b"href=\"http" not in page and
               b"@import" not in page)
         st = s.status()

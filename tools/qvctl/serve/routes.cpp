@@ -170,7 +170,7 @@ JsonObject status_json(const RouteContext &ctx)
 void get_page(const Request &, Response &res)
 {
 	res.set_header("Content-Security-Policy",
-	               "default-src 'none'; img-src 'self'; connect-src 'self'; "
+	               "default-src 'none'; img-src 'self' data:; connect-src 'self'; "
 	               "script-src 'unsafe-inline'; style-src 'unsafe-inline'");
 	res.set_header("X-Content-Type-Options", "nosniff");
 	res.set_content(std::string(kPage), "text/html; charset=utf-8");
@@ -395,8 +395,9 @@ void post_upload(RouteContext &ctx, UploadKind kind, const Request &req, Respons
 	int r = 0;
 	if (!ctx.module.upload(kind, file.path, r))
 		return reply_error(res, 409, "another upload is running");
+	const UploadState done = ctx.module.upload_state();
 	JsonObject body = result_json(r);
-	body.add("bytes", received).add("verdict", r);
+	body.add("bytes", received).add("verdict", r).add("sent", done.sent).add("total", done.total);
 	reply_json(res, r == 0 ? 200 : r > 0 ? 422 : 502, body);
 }
 
