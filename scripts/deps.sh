@@ -7,11 +7,13 @@
 # the Debian packages (scripts/check-install.sh); cpack runs file on each
 # program to find its shared library dependencies. The Python package qv is
 # tested with Debian's numpy and pytest, and its install into a venv with
-# Debian's venv, pip and setuptools.
+# Debian's venv, pip and setuptools. qvctl serve uses cpp-httplib and
+# TurboJPEG; its browser test Debian's Chromium, ChromeDriver and Selenium.
 QV_PACKAGES=(build-essential cmake pkg-config git libgtest-dev libgmock-dev
 	libbenchmark-dev libusb-1.0-0-dev umockdev libumockdev-dev libpng-dev
 	clang valgrind python3 scdoc groff-base lintian file
-	python3-numpy python3-pytest python3-venv python3-pip python3-setuptools)
+	python3-numpy python3-pytest python3-venv python3-pip python3-setuptools
+	libcpp-httplib-dev libturbojpeg0-dev chromium chromium-driver python3-selenium)
 
 QV_APT_UPDATED=${QV_APT_UPDATED:-}
 
@@ -51,7 +53,8 @@ need_armhf_packages() {
 	local v
 	v=$(dpkg-query -W -f='${Version}' libc6)
 	local pkgs=(g++-arm-linux-gnueabihf qemu-user-static libusb-1.0-0-dev:armhf
-		libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf libpng-dev:armhf)
+		libgtest-dev:armhf libgmock-dev:armhf libstdc++6:armhf libpng-dev:armhf
+		libcpp-httplib-dev:armhf libturbojpeg0-dev:armhf)
 	need_packages "${pkgs[@]}" libc6:armhf && return 0
 	[ "$(id -u)" = 0 ] || return 1
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
