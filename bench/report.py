@@ -136,6 +136,7 @@ def main():
     ap.add_argument("--callgrind", required=True)
     ap.add_argument("--ping", help="the log of the qvctl ping runs inside one qv-sim")
     ap.add_argument("--python", help="bench/python_bench.py's output inside one qv-sim")
+    ap.add_argument("--serve", help="bench/serve_bench.py's JSON output")
     ap.add_argument("--vm", help="usb_video_bench's JSON output from the x86_64 VM rig")
     ap.add_argument("--vm-name", default="x86_64 VM", help="the VM, as the table names it")
     args = ap.parse_args()
@@ -217,6 +218,15 @@ def main():
         t.add("Python get_frame(), 8 MiB ⁵", f"{py['py_get_frame_GBps']:.3f} GB/s",
               f"C qv_get_frame {py['c_get_frame_GBps']:.3f} GB/s", f"{ratio:.3f}", "≥ 0.900",
               ratio >= 0.9)
+    if args.serve:
+        with open(args.serve) as f:
+            sv = json.load(f)
+        t.add("qvctl serve: MJPEG parts received, 640 × 480 at 30 fps (one HTTP client)",
+              f"{sv['parts_per_s']:.1f} parts/s", f"stand-in {sv['frames_per_s']:.1f} frames/s",
+              f"{sv['parts_per_s'] / max(sv['frames_per_s'], 1e-9):.3f}", "none set", None)
+        t.add("qvctl serve: CPU time per frame (reader, TurboJPEG encoding, HTTP)",
+              f"{sv['cpu_ms_per_frame']:.2f} ms", f"{100 * sv['cpu_share']:.1f} % of a CPU",
+              "–", "none set", None)
 
     if args.vm:
         vmed, _, _ = load_bench(args.vm)

@@ -16,7 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
 . "$top/scripts/deps.sh"
 need_packages build-essential cmake pkg-config libusb-1.0-0-dev libpng-dev libbenchmark-dev valgrind python3 \
-	umockdev libumockdev-dev python3-numpy
+	umockdev libumockdev-dev python3-numpy libcpp-httplib-dev libturbojpeg0-dev
 [ "${QV_BENCH_VM:-1}" = 0 ] || need_vm_packages
 
 build=${QV_BENCH_BUILD:-$top/build-bench}
@@ -68,6 +68,12 @@ QV_LIBRARY="$build/sdk/libqv.so.1" PYTHONPATH="$top/python" PYTHONDONTWRITEBYTEC
 	"$build/bench/python_baseline" "$reps" >"$out/python.log" 2>&1 ||
 	{ tail -20 "$out/python.log" >&2; exit 1; }
 
+# qvctl serve's picture stream, counted by an HTTP client.
+echo "bench: qvctl serve's MJPEG stream inside one qv-sim" >&2
+PYTHONDONTWRITEBYTECODE=1 "$build/sim/usb/qv-sim" -- python3 "$top/bench/serve_bench.py" \
+	"$build/tools/qvctl/qvctl" 10 "$out/serve.json" >"$out/serve.log" 2>&1 ||
+	{ tail -20 "$out/serve.log" >&2; exit 1; }
+
 vm=()
 if [ "${QV_BENCH_VM:-1}" != 0 ]; then
 	echo "bench: video through the x86_64 VM rig" >&2
@@ -83,5 +89,5 @@ if [ "${QV_BENCH_VM:-1}" != 0 ]; then
 fi
 
 python3 "$top/bench/report.py" --bench "$out/bench.json" --callgrind "$out/callgrind" \
-	--ping "$out/ping.log" --python "$out/python.log" "${vm[@]}" |
+	--ping "$out/ping.log" --python "$out/python.log" --serve "$out/serve.json" "${vm[@]}" |
 	tee "$out/report.md"
