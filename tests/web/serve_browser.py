@@ -123,6 +123,7 @@ def browser(work):
     # The browser runs outside the emulated USB device.
     env = {k: v for k, v in os.environ.items()
            if k != "LD_PRELOAD" and not k.startswith("UMOCKDEV")}
+    env["TMPDIR"] = work  # what Chromium leaves goes with the test's directory
     service = Service("/usr/bin/chromedriver", env=env, log_path=os.path.join(work, "driver.log"))
     return webdriver.Chrome(service=service, options=options)
 

@@ -1,13 +1,16 @@
 """HTTP-level tests of `qvctl serve` under qv-sim, every one on port 0.
 
-    qv-sim -- python3 serve_http.py QVCTL GROUP
+    qv-sim -- python3 serve_http.py QVCTL GROUP [BULK_LISTEN]
 
 GROUP is usage, safety, endpoints or viewers; each group starts its own
-servers, one after the other (the module takes one connection at a time)."""
+servers, one after the other (the module takes one connection at a time).
+viewers needs BULK_LISTEN (tests/qvctl), which tells after the server has
+gone whether the module still streams."""
 import json
 import os
-import signal
+import re
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -40,7 +43,6 @@ def run_usage(work):
         (["--token", "abc"], None, "a token on the command line"),
         (["extra"], None, "an extra word"),
     ]
-    import subprocess
     for args, _, what in cases:
         p = subprocess.run([QVCTL, "serve", *args], capture_output=True, timeout=30)
         check(f"usage error: {what}", p.returncode == 2, f"status {p.returncode} {p.stderr!r}")
@@ -107,7 +109,8 @@ def run_safety(work):
             check(f"no file for {path}", status == 404 and b"root:" not in body, f"got {status}")
         check("server still answers", s.status()["connected"])
         status = s.stop()
-        check("SIGTERM ends serve by that signal", status == -signal.SIGTERM, f"status {status}")
+        check("SIGTERM stops serve, exit 0", status == 0, f"status {status}")
+        check("serve says what stopped it", b"stopped by SIGTERM" in open(s.err_path, "rb").read())
 
     # A random token when none is given; the token file's first line otherwise.
     with Serve(QVCTL, work, token=None) as s:
@@ -225,7 +228,13 @@ def run_viewers(work):
         later = s.status()
         check("encoding stopped with the last viewer",
               later["mjpeg"]["encoded"] - st["mjpeg"]["encoded"] <= 1, str(later["mjpeg"]))
-        s.stop()
+        check("SIGTERM with the camera on: exit 0", s.stop() == 0)
+    # One second: 30 frames while the module streams, at most the tail of a
+    # message once the camera is off.
+    listened = subprocess.run([sys.argv[3], "1000"], capture_output=True, timeout=30).stdout
+    m = re.search(rb"listened: (\d+) bytes", listened)
+    check("the camera is off once serve has gone", m and int(m.group(1)) < 640 * 480 * 2,
+          repr(listened))
 
 
 GROUPS = {"usage": run_usage, "safety": run_safety, "endpoints": run_endpoints,

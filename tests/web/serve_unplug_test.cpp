@@ -32,7 +32,7 @@ protected:
 	// supervision, here every 20 ms.
 	struct Server {
 		JpegHub hub;
-		LiveModule module{ hub, true };
+		LiveModule module{ hub, false };
 		qvctl::serve::RouteContext routes{ module, hub, kToken, testing::TempDir() };
 		httplib::Server http;
 		int port = 0;

@@ -83,7 +83,8 @@ const Command kCommandTable[] = {
 	  "                     QV_SERVE_TOKEN, or a random one)\n",
 	  "Prints the page's address with the token after '#'. Viewing needs no token;\n"
 	  "the camera, the configuration and uploads do. Runs until SIGINT (Ctrl-C)\n"
-	  "or SIGTERM, then stops the camera and exits by that signal.\n",
+	  "or SIGTERM, then stops the camera and exits 0 (a second signal ends it at\n"
+	  "once).\n",
 	  kOptListen | kOptTokenFile, 0, 0, cmd_serve },
 	{ "help", "[COMMAND]", "show help for qvctl or a command", "", "", 0, 0, 1, cmd_help },
 };

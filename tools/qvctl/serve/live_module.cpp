@@ -1,5 +1,7 @@
 #include "live_module.h"
 
+#include "line_prefix.h"
+
 #include <cstdio>
 
 namespace qvctl::serve {
@@ -7,21 +9,26 @@ namespace {
 
 constexpr auto kRetryInterval = std::chrono::seconds(1);
 
-// May run on the library's reader thread.
-void library_line_to_stderr(const char *text, void *) noexcept
+// With -v, as every qvctl command shows them: on standard error, each line
+// begun with "libqv: ". Runs on the library's reader thread and on the
+// server's at once.
+void library_text_to_stderr(const char *text, void *) noexcept
 {
-	fputs(text, stderr);
+	static std::mutex lock;
+	static LinePrefixer prefixer("libqv: ");
+	std::lock_guard lk(lock);
+	fputs(prefixer.add(text).c_str(), stderr);
 }
 
-void drop_library_line(const char *, void *) noexcept
+void drop_library_text(const char *, void *) noexcept
 {
 }
 
 } // namespace
 
-LiveModule::LiveModule(JpegHub &hub, bool quiet) : hub_(hub)
+LiveModule::LiveModule(JpegHub &hub, bool verbose) : hub_(hub)
 {
-	qv_set_log_cb(quiet ? drop_library_line : library_line_to_stderr, nullptr);
+	qv_set_log_cb(verbose ? library_text_to_stderr : drop_library_text, nullptr);
 	qv_register_video_frame_cb(on_frame, this);
 	qv_register_box_data_cb(on_box, this);
 	qv_register_marker_cb(on_marker, this);

@@ -52,7 +52,8 @@ enum class UploadKind { Model, Model2, Firmware };
 class LiveModule
 {
 public:
-	LiveModule(JpegHub &hub, bool quiet);
+	// verbose: the library's lines on standard error.
+	LiveModule(JpegHub &hub, bool verbose);
 	~LiveModule(); // camera off, callbacks gone, connection closed
 	LiveModule(const LiveModule &) = delete;
 	LiveModule &operator=(const LiveModule &) = delete;

@@ -55,7 +55,7 @@ int cmd_serve(Context &ctx)
 
 	StopSignals stop_signals;
 	serve::JpegHub hub;
-	serve::LiveModule module(hub, ctx.opt.quiet);
+	serve::LiveModule module(hub, ctx.opt.verbose);
 	const char *tmp = getenv("TMPDIR");
 	serve::RouteContext routes{ module, hub, *token, tmp && *tmp ? tmp : "/tmp" };
 	httplib::Server server;
