@@ -102,6 +102,20 @@ def run_safety(work):
                 head = sock.recv(4096)
             code = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else 0
             check(f"4xx: {what}", 400 <= code < 500, repr(head[:80]))
+        # Uploads cut short, declared or chunked: nothing reaches the module,
+        # and the temporary file goes.
+        cut = [
+            ("declared length", b"Content-Length: 100000\r\n\r\n" + b"x" * 5000),
+            ("chunked", b"Transfer-Encoding: chunked\r\n\r\n1000\r\n" + b"x" * 4096 + b"\r\n"),
+        ]
+        for what, rest in cut:
+            with socket.create_connection(("127.0.0.1", s.port), timeout=30) as sock:
+                sock.sendall(b"POST /upload/firmware HTTP/1.1\r\nHost: x\r\nX-QV-Token: " +
+                             TOKEN.encode() + b"\r\n" + rest)
+            s.wait_for("the cut upload's temporary file removed",
+                       lambda _: not [n for n in os.listdir(work) if n.startswith("qvctl-upload-")])
+            check(f"upload cut short ({what}) never reaches the module",
+                  s.status()["upload"]["kind"] == "", str(s.status()["upload"]))
         # Paths never reach the file system.
         for path in ["/../../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/etc/passwd",
                      "/page.html", "/CMakeLists.txt"]:

@@ -373,7 +373,7 @@ void post_upload(RouteContext &ctx, UploadKind kind, const Request &req, Respons
 		return reply_error(res, 500, std::string("no temporary file: ") + strerror(errno));
 	uint64_t received = 0;
 	bool too_large = false, write_failed = false;
-	read([&](const char *data, size_t n) {
+	const bool whole = read([&](const char *data, size_t n) {
 		received += n;
 		if (received > kUploadMax) {
 			too_large = true;
@@ -389,8 +389,9 @@ void post_upload(RouteContext &ctx, UploadKind kind, const Request &req, Respons
 		return reply_error(res, 413, "an upload is at most 4294967295 bytes");
 	if (write_failed)
 		return reply_error(res, 500, std::string("cannot keep the upload: ") + strerror(errno));
-	if (req.has_header("Content-Length") &&
-	    received != std::stoull(req.get_header_value("Content-Length")))
+	// A body cut short is never uploaded in part.
+	if (!whole || (req.has_header("Content-Length") &&
+	               received != std::stoull(req.get_header_value("Content-Length"))))
 		return reply_error(res, 400, "the body ended early");
 	int r = 0;
 	if (!ctx.module.upload(kind, file.path, r))
