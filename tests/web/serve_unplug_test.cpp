@@ -79,7 +79,8 @@ protected:
 		return at == std::string::npos ? -1 : std::stol(s.substr(at + key.size()));
 	}
 
-	static bool wait_for(const std::function<bool()> &condition, std::chrono::seconds limit = 20s)
+	static bool wait_for(const std::function<bool()> &condition,
+	                     std::chrono::seconds limit = 20s)
 	{
 		const auto deadline = std::chrono::steady_clock::now() + limit;
 		while (!condition()) {
@@ -97,15 +98,18 @@ TEST_F(ServeUnplug, ModuleGoneWhileUnpluggedAndThePictureGoesOnOnceItIsBack)
 	Server server;
 	ASSERT_GT(server.port, 0);
 	httplib::Client client("127.0.0.1", server.port);
-	const auto connected = [&] { return status(client).find("\"connected\": true") != std::string::npos; };
+	const auto connected = [&] {
+		return status(client).find("\"connected\": true") != std::string::npos;
+	};
 	ASSERT_TRUE(wait_for(connected));
 	ASSERT_EQ(post(client, "/camera?state=on"), 200);
 	ASSERT_EQ(post(client, "/video?state=on"), 200);
 	ASSERT_TRUE(wait_for([&] { return frames(status(client)) >= 5; }));
 
 	unplug();
-	ASSERT_TRUE(wait_for([&] { return status(client).find("\"connected\": false") != std::string::npos; }))
-	    << status(client);
+	ASSERT_TRUE(wait_for([&] {
+		return status(client).find("\"connected\": false") != std::string::npos;
+	})) << status(client);
 	EXPECT_EQ(post(client, "/camera?state=on"), 502) << "a command while the module is gone";
 	const long before = frames(status(client));
 
@@ -116,7 +120,8 @@ TEST_F(ServeUnplug, ModuleGoneWhileUnpluggedAndThePictureGoesOnOnceItIsBack)
 		       s.find("\"connections\": 2") != std::string::npos;
 	})) << status(client);
 	// Camera and video on again as they were: frames come without a command.
-	EXPECT_TRUE(wait_for([&] { return frames(status(client)) >= before + 5; })) << status(client);
+	EXPECT_TRUE(wait_for([&] { return frames(status(client)) >= before + 5; }))
+	    << status(client);
 }
 
 } // namespace

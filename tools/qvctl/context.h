@@ -35,7 +35,7 @@ struct Options {
 	std::optional<long> frames;
 	std::optional<double> seconds;
 	std::optional<std::string> listen, token_file; // serve
-	std::vector<std::string> args; // words after the command's name
+	std::vector<std::string> args;                 // words after the command's name
 };
 
 struct Context {

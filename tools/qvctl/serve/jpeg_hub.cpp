@@ -43,8 +43,8 @@ struct Planes {
 
 // Encodes one frame; bytes per pixel from stride / width: 1 grey, 2 YUYV,
 // 3 RGB. False for any other layout or when TurboJPEG fails.
-bool encode(Compressor &c, Planes &planes, const uint8_t *data, int width, int height,
-            int stride, std::string &out)
+bool encode(Compressor &c, Planes &planes, const uint8_t *data, int width, int height, int stride,
+            std::string &out)
 {
 	if (width <= 0 || height <= 0 || stride % width != 0)
 		return false;
@@ -61,7 +61,8 @@ bool encode(Compressor &c, Planes &planes, const uint8_t *data, int width, int h
 	}
 	case 2: {
 		planes.split(data, width, height, stride);
-		const unsigned char *plane[3] = { planes.y.data(), planes.u.data(), planes.v.data() };
+		const unsigned char *plane[3] = { planes.y.data(), planes.u.data(),
+			                          planes.v.data() };
 		const int cw = (width + 1) / 2;
 		const int strides[3] = { width, cw, cw };
 		r = tjCompressFromYUVPlanes(c.handle, plane, width, strides, height, TJSAMP_422,

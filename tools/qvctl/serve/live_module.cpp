@@ -113,7 +113,8 @@ void LiveModule::read_facts()
 	facts_.selftest = selftest;
 }
 
-template <class F> int LiveModule::while_connected(F &&command)
+template <class F>
+int LiveModule::while_connected(F &&command)
 {
 	std::shared_lock lock(link_);
 	if (!facts().connected || lost_)

@@ -79,7 +79,8 @@ public:
 private:
 	void connect();
 	void read_facts();
-	template <class F> int while_connected(F &&command);
+	template <class F>
+	int while_connected(F &&command);
 
 	static void on_frame(const qv_frame *f, void *self) noexcept;
 	static void on_box(int device, const uint8_t *data, uint32_t size, void *self) noexcept;

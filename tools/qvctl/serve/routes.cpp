@@ -82,8 +82,8 @@ httplib::Server::HandlerResponse check_request(const RouteContext &ctx, const Re
 			return R::Handled;
 		}
 		if (length > limit) {
-			reply_error(res, 413, "the body is larger than " + std::to_string(limit) +
-			                          " bytes");
+			reply_error(res, 413,
+			            "the body is larger than " + std::to_string(limit) + " bytes");
 			return R::Handled;
 		}
 	} else if (chunked && !is_upload(req.path)) {
@@ -192,7 +192,8 @@ void get_stream(RouteContext &ctx, Response &res)
 		                             "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
 		                             std::to_string(jpeg->bytes.size()) + "\r\n\r\n";
 		    return sink.write(head.data(), head.size()) &&
-		           sink.write(jpeg->bytes.data(), jpeg->bytes.size()) && sink.write("\r\n", 2);
+		           sink.write(jpeg->bytes.data(), jpeg->bytes.size()) &&
+		           sink.write("\r\n", 2);
 	    });
 }
 
@@ -324,7 +325,8 @@ void post_config(RouteContext &ctx, const Request &req, Response &res)
 		};
 		for (const auto &[name, differs] : fields)
 			if (differs)
-				refused += std::string(refused.size() > 1 ? "," : "") + "\"" + name + "\"";
+				refused +=
+				    std::string(refused.size() > 1 ? "," : "") + "\"" + name + "\"";
 	}
 	const bool ok = r == 0 && refused.size() == 1;
 	JsonObject body;
@@ -388,7 +390,8 @@ void post_upload(RouteContext &ctx, UploadKind kind, const Request &req, Respons
 	if (too_large)
 		return reply_error(res, 413, "an upload is at most 4294967295 bytes");
 	if (write_failed)
-		return reply_error(res, 500, std::string("cannot keep the upload: ") + strerror(errno));
+		return reply_error(res, 500,
+		                   std::string("cannot keep the upload: ") + strerror(errno));
 	// A body cut short is never uploaded in part.
 	if (!whole || (req.has_header("Content-Length") &&
 	               received != std::stoull(req.get_header_value("Content-Length"))))
@@ -398,7 +401,10 @@ void post_upload(RouteContext &ctx, UploadKind kind, const Request &req, Respons
 		return reply_error(res, 409, "another upload is running");
 	const UploadState done = ctx.module.upload_state();
 	JsonObject body = result_json(r);
-	body.add("bytes", received).add("verdict", r).add("sent", done.sent).add("total", done.total);
+	body.add("bytes", received)
+	    .add("verdict", r)
+	    .add("sent", done.sent)
+	    .add("total", done.total);
 	reply_json(res, r == 0 ? 200 : r > 0 ? 422 : 502, body);
 }
 
@@ -410,7 +416,8 @@ void install_routes(httplib::Server &server, RouteContext &ctx)
 	    [&ctx](const Request &req, Response &res) { return check_request(ctx, req, res); });
 	server.set_payload_max_length(size_t(kUploadMax));
 	server.Get("/", get_page);
-	server.Get("/stream.mjpg", [&ctx](const Request &, Response &res) { get_stream(ctx, res); });
+	server.Get("/stream.mjpg",
+	           [&ctx](const Request &, Response &res) { get_stream(ctx, res); });
 	server.Get("/events", [&ctx](const Request &, Response &res) { get_events(ctx, res); });
 	server.Get("/status", [&ctx](const Request &, Response &res) {
 		reply_json(res, 200, status_json(ctx));

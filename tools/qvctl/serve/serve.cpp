@@ -46,8 +46,10 @@ int cmd_serve(Context &ctx)
 	const std::string listen_text = ctx.opt.listen.value_or(kDefaultListen);
 	const auto address = serve::parse_listen(listen_text);
 	if (!address)
-		return usage_error(ctx, "--listen needs ADDR:PORT with a numeric address and a port "
-		                        "from 0 to 65535, not '" + listen_text + "'");
+		return usage_error(ctx,
+		                   "--listen needs ADDR:PORT with a numeric address and a port "
+		                   "from 0 to 65535, not '" +
+		                       listen_text + "'");
 	std::string error;
 	const auto token = choose_token(ctx.opt, error);
 	if (!token)
