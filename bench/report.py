@@ -218,6 +218,7 @@ def main():
         t.add("Python get_frame(), 8 MiB ⁵", f"{py['py_get_frame_GBps']:.3f} GB/s",
               f"C qv_get_frame {py['c_get_frame_GBps']:.3f} GB/s", f"{ratio:.3f}", "≥ 0.900",
               ratio >= 0.9)
+
     if args.serve:
         with open(args.serve) as f:
             sv = json.load(f)
