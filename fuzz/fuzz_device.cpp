@@ -129,6 +129,8 @@ std::mutex g_mu;
 Input g_in;
 std::deque<Exchange> g_exchanges;
 std::deque<Indication> g_inds;
+// The library's reader has completed a packet: every answer is one.
+bool g_reader_has_dispatched = false;
 std::vector<Chunk> g_chunks;
 int64_t g_info_size = -1; // the frame size in the last frame-info answer
 
@@ -151,6 +153,7 @@ class Builder
 public:
 	Builder(const Request &req, const Reply &normal) : req_(req), normal_(normal)
 	{
+		shadow_.set_dispatched(g_reader_has_dispatched);
 		ex_.msg_type = req.msg_type;
 		ex_.req_arg = req.arg;
 		ex_.req_size = req.size;
@@ -224,8 +227,11 @@ private:
 			ex_.total += p.data_size();
 			ex_.content.insert(ex_.content.end(), p.payload.begin(), p.payload.end());
 		} else if (p.kind() == SPP_KIND_IND) {
+			// A frame that follows lost bytes is dropped: it may be the
+			// rest of one whose start was lost.
 			const bool reaches =
-			    (p.msg_type() == QV_IND_VIDEO_FRAME && (p.arg() & 0xFFFF)) ||
+			    (p.msg_type() == QV_IND_VIDEO_FRAME && (p.arg() & 0xFFFF) &&
+			     !p.after_break) ||
 			    p.msg_type() == QV_IND_BOX_DEVICE ||
 			    p.msg_type() == QV_IND_SECOND_BOX_DEVICE;
 			if (reaches)
@@ -338,6 +344,10 @@ private:
 			// An answer of the awaited type here continues the answer.
 			if ((flags >> 6) == SPP_KIND_RSP && type == req_.msg_type)
 				flags |= SPP_FLAG_MORE;
+			// Video frames of several packets are gathered into one,
+			// which this model does not follow: one packet each.
+			if ((flags >> 6) == SPP_KIND_IND && type == QV_IND_VIDEO_FRAME)
+				flags &= uint8_t(~SPP_FLAG_MORE);
 			std::vector<uint8_t> v = header(flags, reserved, type, size, arg);
 			std::vector<uint8_t> p = fill(size);
 			v.insert(v.end(), p.begin(), p.end());
@@ -489,6 +499,7 @@ std::optional<Reply> respond(const Request &req, const Reply *normal)
 	}
 	Builder b(req, *normal);
 	Reply reply = b.build();
+	g_reader_has_dispatched = true;
 	Exchange &ex = b.exchange();
 	if (req.msg_type == QV_MSG_GET_FRAME && req.arg == 0) {
 		g_info_size = -1;
@@ -775,10 +786,12 @@ private:
 		}
 		qv_frame_info info;
 		memcpy(&info, ex.content.data(), sizeof(info));
-		if (info.size < 0 || none_sent()) {
-			// A negative size fails; so does a size malloc refuses.
+		if (info.size < 0 || uint32_t(info.size) > QV_FRAME_SIZE_MAX || none_sent()) {
+			// A size that is negative or above the limit fails before
+			// the data is asked for; so does a size malloc refuses.
 			if (r != -1 || !unchanged() || !none_sent() ||
-			    (info.size >= 0 && info.size < (256 << 20)))
+			    (info.size >= 0 && info.size < (256 << 20) &&
+			     uint32_t(info.size) <= QV_FRAME_SIZE_MAX))
 				fail("get frame: frame size %d gave %d", info.size, r);
 			return;
 		}

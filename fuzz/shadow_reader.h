@@ -112,6 +112,9 @@ struct Packet {
 	uint8_t header[kHeaderSize];
 	std::vector<uint8_t> payload;
 	uint64_t start; // stream offset of the header's first byte
+	// Bytes were lost (a header refused, a partial packet forgotten) since
+	// the packet before it, after the reader's first packet.
+	bool after_break = false;
 
 	uint8_t kind() const { return header[1] >> 6; }
 	bool more() const { return header[1] & 1; }
@@ -159,6 +162,7 @@ public:
 	// Forgets the partial packet.
 	void drop()
 	{
+		lost_ = dispatched_;
 		in_payload_ = false;
 		held_ = 0;
 		packet_.payload.clear();
@@ -184,6 +188,8 @@ public:
 		                           packet_.header + held_;
 	}
 	uint64_t position() const { return position_; }
+	// Whether the reader has completed a packet before the bytes fed here.
+	void set_dispatched(bool dispatched) { dispatched_ = dispatched; }
 
 private:
 	template <typename F>
@@ -200,9 +206,13 @@ private:
 				held_ = size_t(packet_.header + kHeaderSize - next);
 				memmove(packet_.header, next, held_);
 				searching_ = held_ == 0;
+				lost_ = lost_ || dispatched_;
 			}
 		}
 		if (in_payload_ && packet_.payload.size() == packet_.data_size()) {
+			packet_.after_break = lost_;
+			dispatched_ = true;
+			lost_ = false;
 			on_packet(static_cast<const Packet &>(packet_));
 			in_payload_ = false;
 			held_ = 0;
@@ -213,6 +223,8 @@ private:
 	Packet packet_{};
 	bool in_payload_ = false;
 	bool searching_ = false;
+	bool dispatched_ = false;
+	bool lost_ = false;
 	size_t held_ = 0;
 	uint64_t position_ = 0;
 };
