@@ -16,9 +16,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
 . "$top/scripts/deps.sh"
 
-# What building the library, qvctl and the launcher needs.
+# What building the library, qvctl (with serve) and the launcher needs.
 demo_packages=(build-essential cmake pkg-config libusb-1.0-0-dev umockdev libumockdev-dev
-	libpng-dev)
+	libpng-dev libcpp-httplib-dev libturbojpeg0-dev)
 need_packages "${demo_packages[@]}"
 
 build=${1:-$top/build-demo}
