@@ -9,6 +9,7 @@ of configuration in the picture's size, and shows an upload's progress up
 to 100 % and its verdict. Leaves a screenshot of the page at SCREENSHOT."""
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -109,6 +110,23 @@ def shows_colour_bars(png):
     return set(runs) == set(range(8)) and in_order, runs
 
 
+def outside_the_device():
+    """The environment without the emulated USB device's preload."""
+    return {k: v for k, v in os.environ.items()
+            if k != "LD_PRELOAD" and not k.startswith("UMOCKDEV")}
+
+
+def sandbox_unavailable():
+    """Why Chromium's sandbox cannot run for this user, or None. As root it
+    is turned off; otherwise it needs user namespaces, which for example a
+    chroot does not give."""
+    if os.geteuid() == 0:
+        return None
+    ok = subprocess.run(["unshare", "--user", "true"], env=outside_the_device(),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    return None if ok else "Chromium's sandbox needs user namespaces, which are not available here"
+
+
 def browser(work):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
@@ -121,8 +139,7 @@ def browser(work):
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # The browser runs outside the emulated USB device.
-    env = {k: v for k, v in os.environ.items()
-           if k != "LD_PRELOAD" and not k.startswith("UMOCKDEV")}
+    env = outside_the_device()
     env["TMPDIR"] = work  # what Chromium leaves goes with the test's directory
     service = Service("/usr/bin/chromedriver", env=env, log_path=os.path.join(work, "driver.log"))
     return webdriver.Chrome(service=service, options=options)
@@ -192,6 +209,10 @@ def main(work):
 
 
 if __name__ == "__main__":
+    why = sandbox_unavailable()
+    if why:
+        print(f"skipped: {why}")
+        sys.exit(77)
     with tempfile.TemporaryDirectory(prefix="qvctl-browser-") as work:
         main(work)
     print("passed")
