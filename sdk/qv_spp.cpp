@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -126,10 +127,18 @@ struct qv_spp {
 	// Guarded by rsp_lock.
 	uint32_t pending_msg_type = 0;
 	qv_spp_rsp *pending_rsp = nullptr;
+	Deadline pending_deadline;
 	uint64_t pending_total = 0; // every payload byte of the response so far
 	int rsp_pending = 0;
 	bool rsp_done = false; // the awaited response completed, or a read failed
 	int rsp_error = 0;     // the failed read's code when that ended the wait
+	// The reader's claim on the record: the packet it reads goes straight
+	// to direct_to, the record's free space (null: no claim). While
+	// direct_reading, a transport read into it is under way, and the
+	// sender's withdrawal waits on direct_idle until it has ended.
+	uint8_t *direct_to = nullptr;
+	bool direct_reading = false;
+	std::condition_variable direct_idle;
 
 	spp_handler handlers[4] = { handle_req, handle_rsp, handle_ind, handle_ack };
 	CallbackSlot<qv_spp_cb> req;
@@ -205,28 +214,99 @@ void handle_ack(qv_spp *spp, const spp_header *header, uint8_t *, uint32_t data_
 		          static_cast<size_t>(data_size));
 }
 
-void handle_rsp(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size)
+// Whether h belongs to the response a sender waits for. With rsp_lock held.
+bool awaited(const qv_spp *spp, const spp_header &h)
 {
-	std::lock_guard lock(spp->rsp_lock);
-	if (!spp->rsp_pending || spp->rsp_done || header->msg_type != spp->pending_msg_type ||
-	    !spp->pending_rsp)
-		return;
+	return spp->rsp_pending && !spp->rsp_done && h.msg_type == spp->pending_msg_type &&
+	       spp->pending_rsp;
+}
 
+// Counts a packet of the awaited response, stored bytes of it in the record,
+// and completes the wait with the last packet. With rsp_lock held.
+void count_rsp_packet(qv_spp *spp, const spp_header &h, uint32_t stored)
+{
 	qv_spp_rsp *r = spp->pending_rsp;
 	// Counted in 64 bits: packets whose sizes add up past 2^32 must not wrap
 	// to a total that looks like the expected one.
-	spp->pending_total += data_size;
+	spp->pending_total += h.data_size;
 	r->total = static_cast<uint32_t>(std::min<uint64_t>(spp->pending_total, UINT32_MAX));
-	if (r->filled < r->capacity) {
-		uint32_t n = std::min(r->capacity - r->filled, data_size);
-		memcpy(r->buf + r->filled, data, n);
-		r->filled += n;
-	}
-	if (!header_more(*header)) {
-		r->arg = header->arg;
+	r->filled += stored;
+	if (!header_more(h)) {
+		r->arg = h.arg;
 		spp->rsp_done = true;
 		sem_post(&spp->rsp_sem);
 	}
+}
+
+// A response packet read into the receive buffer: what fits is copied.
+void handle_rsp(qv_spp *spp, const spp_header *header, uint8_t *data, uint32_t data_size)
+{
+	std::lock_guard lock(spp->rsp_lock);
+	if (!awaited(spp, *header))
+		return;
+	qv_spp_rsp *r = spp->pending_rsp;
+	uint32_t n = std::min(r->capacity - r->filled, data_size);
+	if (n != 0)
+		memcpy(r->buf + r->filled, data, n);
+	count_rsp_packet(spp, *header, n);
+}
+
+// The payload of a packet of the awaited response that fits the record's
+// free space is read straight into the record, sparing the copy. Returns
+// where it goes, or null when it goes to the receive buffer.
+uint8_t *claim_record(qv_spp *spp, const spp_header &h)
+{
+	if (header_kind(h) != SPP_KIND_RSP || h.data_size == 0)
+		return nullptr;
+	std::lock_guard lock(spp->rsp_lock);
+	if (!awaited(spp, h))
+		return nullptr;
+	qv_spp_rsp *r = spp->pending_rsp;
+	if (r->capacity - r->filled < h.data_size)
+		return nullptr;
+	spp->direct_to = r->buf + r->filled;
+	return spp->direct_to;
+}
+
+// Starts a read into the claimed record: false when the sender has withdrawn
+// it. The read's time-out ends with the sender's deadline, so that a sender
+// that gives up waits for no read beyond it.
+bool begin_direct_read(qv_spp *spp, int *timeout_ms)
+{
+	std::lock_guard lock(spp->rsp_lock);
+	if (!spp->direct_to)
+		return false;
+	spp->direct_reading = true;
+	*timeout_ms = SPP_READ_TIMEOUT_MS;
+	if (spp->pending_deadline)
+		*timeout_ms = std::clamp(ms_from_now(*spp->pending_deadline), 1, SPP_READ_TIMEOUT_MS);
+	return true;
+}
+
+void end_direct_read(qv_spp *spp)
+{
+	{
+		std::lock_guard lock(spp->rsp_lock);
+		spp->direct_reading = false;
+	}
+	spp->direct_idle.notify_all();
+}
+
+// The claimed packet is in the record: count it, unless the sender withdrew
+// the record after the packet's last read.
+void complete_direct_rsp(qv_spp *spp, const spp_header &h)
+{
+	std::lock_guard lock(spp->rsp_lock);
+	if (!spp->direct_to)
+		return;
+	spp->direct_to = nullptr;
+	count_rsp_packet(spp, h, h.data_size);
+}
+
+void drop_claim(qv_spp *spp)
+{
+	std::lock_guard lock(spp->rsp_lock);
+	spp->direct_to = nullptr;
 }
 
 // Reads that keep failing end the wait of a sender that awaits a response:
@@ -261,9 +341,9 @@ uint32_t take_staged(qv_spp *spp, uint8_t *dest, uint32_t missing, bool searchin
 // missing bytes straight into place. Returns the bytes given to dest, 0 when
 // none came, a negative code of a failed read, or the count of a transport
 // read that returned more than it was asked for; *asked is the length of the
-// transport read, if there was one.
+// transport read, if there was one. A payload read waits at most timeout_ms.
 int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, RxState state, bool searching,
-              uint32_t *asked)
+              uint32_t *asked, int timeout_ms)
 {
 	*asked = missing;
 	if (spp->stage_pos == spp->stage_end && state == RX_HEADER) {
@@ -277,8 +357,7 @@ int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, RxState state, bool 
 	}
 	if (spp->stage_pos != spp->stage_end)
 		return static_cast<int>(take_staged(spp, dest, missing, searching));
-	return spp->io.read_fn(spp->io.read_ctx, dest, static_cast<int>(missing),
-	                       SPP_READ_TIMEOUT_MS);
+	return spp->io.read_fn(spp->io.read_ctx, dest, static_cast<int>(missing), timeout_ms);
 }
 
 // The kind and type of a message whose last packet said "more" packets follow.
@@ -300,6 +379,36 @@ struct Message {
 		return place;
 	}
 };
+
+// Where the payload of the packet being read goes: the receive buffer; the
+// record of the awaited response, claimed; or the receive buffer as scratch
+// for a packet whose record was withdrawn part-way, which is then dropped
+// whole rather than handed on with its first bytes missing.
+enum class Target { RX_BUF, RECORD, DROPPED };
+
+// One payload read, into the record while the claim holds.
+int read_payload(qv_spp *spp, Target *target, uint8_t **payload, uint32_t count,
+                 uint32_t missing, uint32_t *asked)
+{
+	int timeout_ms = SPP_READ_TIMEOUT_MS;
+	if (*target == Target::RECORD && !begin_direct_read(spp, &timeout_ms)) {
+		*target = Target::DROPPED;
+		*payload = spp->rx_buf;
+	}
+	const bool direct = *target == Target::RECORD;
+	int r = read_some(spp, *payload + count, missing, RX_PAYLOAD, false, asked, timeout_ms);
+	if (direct)
+		end_direct_read(spp);
+	return r;
+}
+
+void dispatch(qv_spp *spp, Target target, const spp_header &header)
+{
+	if (target == Target::RECORD)
+		complete_direct_rsp(spp, header);
+	else if (target == Target::RX_BUF)
+		spp->handlers[header_kind(header)](spp, &header, spp->rx_buf, header.data_size);
+}
 
 void report_link_lost(qv_spp *spp, int code)
 {
@@ -324,15 +433,21 @@ void *read_thread(void *arg)
 	Message open{};          // the message that the last packet left open
 	bool dispatched = false; // a packet has been dispatched
 	bool lost_bytes = false; // bytes were lost since the last packet
+	Target target = Target::RX_BUF;
+	uint8_t *payload = spp->rx_buf;
 
 	while (spp->running.load(std::memory_order_acquire)) {
-		uint8_t *dest;
+		uint8_t *dest = nullptr;
 		uint32_t missing;
 		if (state == RX_HEADER) {
 			if (count == SPP_HEADER_SIZE) {
 				if (header_acceptable(header)) {
 					count = 0;
 					state = RX_PAYLOAD;
+					payload = claim_record(spp, header);
+					target = payload ? Target::RECORD : Target::RX_BUF;
+					if (!payload)
+						payload = spp->rx_buf;
 				} else {
 					count = resynchronise(header_bytes);
 					searching = count == 0;
@@ -348,19 +463,20 @@ void *read_thread(void *arg)
 				t_place = open.follow(header, lost_bytes);
 				dispatched = true;
 				lost_bytes = false;
-				spp->handlers[header_kind(header)](spp, &header, spp->rx_buf,
-				                                   header.data_size);
+				dispatch(spp, target, header);
 				spp->unexpected_lines.settle();
 				count = 0;
 				state = RX_HEADER;
 				continue;
 			}
-			dest = spp->rx_buf + count;
 			missing = header.data_size - count;
 		}
 
 		uint32_t asked;
-		int r = read_some(spp, dest, missing, state, searching, &asked);
+		int r = state == RX_PAYLOAD
+		            ? read_payload(spp, &target, &payload, count, missing, &asked)
+		            : read_some(spp, dest, missing, state, searching, &asked,
+		                        SPP_READ_TIMEOUT_MS);
 		if (r >= 0 && static_cast<uint32_t>(r) <= missing) {
 			count += r;
 			if (r > 0)
@@ -387,6 +503,8 @@ void *read_thread(void *arg)
 		// incomplete, so look for a header again.
 		state = RX_HEADER;
 		count = 0;
+		if (target == Target::RECORD)
+			drop_claim(spp);
 		spp->stage_pos = spp->stage_end = 0;
 		open.valid = false;
 		lost_bytes = dispatched;
@@ -460,11 +578,12 @@ void qv::spp_request_stop(qv_spp *spp)
 
 namespace {
 
-void register_rsp(qv_spp *spp, uint16_t msg_type, qv_spp_rsp *rsp)
+void register_rsp(qv_spp *spp, uint16_t msg_type, qv_spp_rsp *rsp, const Deadline &deadline)
 {
 	std::lock_guard lock(spp->rsp_lock);
 	spp->pending_msg_type = msg_type;
 	spp->pending_rsp = rsp;
+	spp->pending_deadline = deadline;
 	spp->pending_total = 0;
 	spp->rsp_pending = 1;
 	spp->rsp_done = false;
@@ -472,14 +591,18 @@ void register_rsp(qv_spp *spp, uint16_t msg_type, qv_spp_rsp *rsp)
 }
 
 // Withdraws the registration and returns the code of a failed read that
-// ended the wait, or 0. Completions left on the semaphore (a response that
+// ended the wait, or 0. A read into the record under way is waited for (it
+// ends by the sender's deadline), so nothing writes the record once the
+// sender has returned. Completions left on the semaphore (a response that
 // came just after the deadline, or a second one) are consumed here, so they
 // cannot end a later wait early.
 int withdraw_rsp(qv_spp *spp)
 {
-	std::lock_guard lock(spp->rsp_lock);
+	std::unique_lock lock(spp->rsp_lock);
 	spp->rsp_pending = 0;
 	spp->pending_rsp = nullptr;
+	spp->direct_to = nullptr;
+	spp->direct_idle.wait(lock, [spp] { return !spp->direct_reading; });
 	while (sem_trywait(&spp->rsp_sem) == 0) {
 	}
 	return spp->rsp_error;
@@ -589,7 +712,7 @@ int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t 
 		return fail(QV_E_TIMEOUT, -1);
 	}
 	if (awaits)
-		register_rsp(spp, msg_type, rsp);
+		register_rsp(spp, msg_type, rsp, deadline);
 
 	int result = send_message(spp, kind, msg_type, arg, data, data_size, deadline);
 	if (!awaits)

@@ -111,7 +111,9 @@ typedef void (*qv_spp_cb)(void *ctx, uint16_t msg_type, uint32_t arg, uint8_t *d
  * payload length (total > capacity: cut short; a response of UINT32_MAX
  * bytes or more gives UINT32_MAX) and arg the response's arg.
  * The record and buf stay the caller's; the endpoint uses them only while
- * qv_spp_send_req runs.
+ * qv_spp_send_req runs. A response packet that fits the room left in buf is
+ * read straight into it; one that does not is copied, cut at capacity. Bytes
+ * past filled are unspecified after a failed request.
  */
 typedef struct qv_spp_rsp {
 	uint8_t *buf;

@@ -208,6 +208,46 @@ TEST_F(Sender, DropsResponsesOfOtherTypesAndLateOnes)
 	EXPECT_EQ(buf[0], 3);
 }
 
+// The payload of an awaited response is read straight into the record. A
+// sender whose deadline passes part-way through that payload returns with
+// nothing written to its record afterwards, and the rest of the late packet
+// is dropped, not given to the next request of the same type.
+TEST_F(Sender, RecordIsLeftAloneOnceASenderTimedOutDuringItsPayload)
+{
+	Bytes buf(4096, 0);
+	qv_spp_rsp rsp = record(buf.data(), buf.size());
+	const Bytes late = packet_bytes(SPP_KIND_RSP, 0, 60, 1, pattern(4000));
+	const size_t part = SPP_HEADER_SIZE + 1500;
+	std::thread module([&] {
+		peer.read_packet();
+		peer.write(Bytes(late.begin(), late.begin() + part));
+	});
+	EXPECT_EQ(qv_spp_send_req(spp, 60, 0, nullptr, 0, 300, &rsp), -1);
+	module.join();
+	EXPECT_EQ(rsp.filled, 0u);
+
+	std::fill(buf.begin(), buf.end(), 0xEE);
+	CallbackLog inds;
+	qv_spp_register_ind_cb(spp, CallbackLog::record, &inds);
+	peer.write(Bytes(late.begin() + part, late.end()));
+	peer.write(packet_bytes(SPP_KIND_IND, 0, 1, 0));
+	ASSERT_TRUE(inds.wait_for(1));
+	EXPECT_EQ(buf, Bytes(4096, 0xEE));
+
+	Bytes next_buf(4096, 0);
+	qv_spp_rsp next = record(next_buf.data(), next_buf.size());
+	std::thread module2([&] {
+		peer.read_packet();
+		peer.write(packet_bytes(SPP_KIND_RSP, 0, 60, 2, pattern(3000)));
+	});
+	EXPECT_EQ(qv_spp_send_req(spp, 60, 0, nullptr, 0, 5000, &next), 0);
+	module2.join();
+	EXPECT_EQ(next.arg, 2u);
+	EXPECT_EQ(next.total, 3000u);
+	EXPECT_EQ(Bytes(next_buf.begin(), next_buf.begin() + 3000), pattern(3000));
+	EXPECT_EQ(buf, Bytes(4096, 0xEE));
+}
+
 TEST_F(Sender, ASecondResponseDoesNotEndTheNextWaitEarly)
 {
 	uint8_t buf[4];
