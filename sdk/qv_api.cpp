@@ -32,7 +32,8 @@ namespace {
 const qv::Link kUsbLink = { qv_usb_init,
 	                    qv_usb_uninit,
 	                    { qv_usb_read, qv_usb_write, nullptr, nullptr },
-	                    qv::usb_stop_reads };
+	                    qv::usb_stop_reads,
+	                    qv::usb_rx_buffers };
 const qv::Link *g_link = &kUsbLink;
 
 // Null while disconnected. Connecting and disconnecting happen on one thread;
@@ -422,7 +423,8 @@ int qv_init(void)
 	int r = g_link->open();
 	if (r < 0)
 		return qv::fail(QV_E_NOT_CONNECTED, r);
-	qv_spp *spp = qv_spp_init(&g_link->io, nullptr);
+	qv_spp *spp =
+	    qv::spp_init(&g_link->io, g_link->rx_buffers ? g_link->rx_buffers() : qv::RxBuffers{});
 	if (!spp) {
 		g_link->close();
 		return qv::fail(QV_E_NO_MEMORY, -1);

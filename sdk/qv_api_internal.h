@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qv.h"
+#include "spp_internal.h"
 
 #include <cstdint>
 
@@ -16,6 +17,9 @@ struct Link {
 	// Makes every read return 0 at once, a pending one included, until the
 	// next open; null for a link whose reads end soon enough by themselves.
 	void (*stop_reads)() = nullptr;
+	// The reader's receive buffers for the endpoint of an open link; null
+	// (or null buffers) for the endpoint's own.
+	RxBuffers (*rx_buffers)() = nullptr;
 };
 
 // Replaces the link for the next qv_init; null restores the USB link. Call it
@@ -24,6 +28,15 @@ void set_link(const Link *link);
 
 // The USB link's stop_reads.
 void usb_stop_reads();
+
+// The USB link's rx_buffers: in usbfs device memory, which the kernel fills
+// in place instead of copying each transfer out of its own buffer, where the
+// kernel maps it for the device (freed when the link closes); else none, and
+// the endpoint allocates ordinary memory.
+RxBuffers usb_rx_buffers();
+
+// Whether the open USB link's receive buffers lie in device memory.
+bool usb_rx_in_device_memory();
 
 // Tells the reader thread to stop after its current read.
 void spp_request_stop(qv_spp *spp);

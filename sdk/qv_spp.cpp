@@ -91,7 +91,7 @@ constexpr auto kReadFailurePause = std::chrono::milliseconds(150);
 // block, so that joining a stream part-way through a large payload takes few
 // reads. Bytes beyond what a step needs are kept for the next step.
 constexpr uint32_t kHeaderRead = 1024;
-constexpr uint32_t kSearchRead = 64u << 10;
+constexpr uint32_t kSearchRead = kStageBytes;
 
 // A single failed read fails nothing: the next one may well succeed. The
 // waiting request ends when this many reads in a row have failed.
@@ -114,7 +114,8 @@ struct qv_spp {
 	std::unique_ptr<uint8_t[]> owned_rx_buf;
 	// Reader thread only: bytes read for a header or while searching for
 	// one; those from stage_pos to stage_end are still to be used.
-	std::unique_ptr<uint8_t[]> stage;
+	uint8_t *stage = nullptr;
+	std::unique_ptr<uint8_t[]> owned_stage;
 	uint32_t stage_pos = 0;
 	uint32_t stage_end = 0;
 	LineBudget unexpected_lines; // reader thread only
@@ -325,13 +326,13 @@ void fail_pending_rsp(qv_spp *spp, int error)
 // first magic byte (dropping everything when there is none).
 uint32_t take_staged(qv_spp *spp, uint8_t *dest, uint32_t missing, bool searching)
 {
-	const uint8_t *from = spp->stage.get() + spp->stage_pos;
-	const uint8_t *end = spp->stage.get() + spp->stage_end;
+	const uint8_t *from = spp->stage + spp->stage_pos;
+	const uint8_t *end = spp->stage + spp->stage_end;
 	if (searching)
 		from = std::find(from, end, SPP_MAGIC);
 	uint32_t n = std::min<uint32_t>(missing, end - from);
 	memcpy(dest, from, n);
-	spp->stage_pos = (from - spp->stage.get()) + n;
+	spp->stage_pos = (from - spp->stage) + n;
 	return n;
 }
 
@@ -348,7 +349,7 @@ int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, RxState state, bool 
 	*asked = missing;
 	if (spp->stage_pos == spp->stage_end && state == RX_HEADER) {
 		*asked = searching ? kSearchRead : kHeaderRead;
-		int r = spp->io.read_fn(spp->io.read_ctx, spp->stage.get(),
+		int r = spp->io.read_fn(spp->io.read_ctx, spp->stage,
 		                        static_cast<int>(*asked), SPP_READ_TIMEOUT_MS);
 		if (r <= 0 || static_cast<uint32_t>(r) > *asked)
 			return r;
@@ -733,9 +734,7 @@ int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t 
 
 } // namespace
 
-extern "C" {
-
-qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
+qv_spp *qv::spp_init(const qv_spp_io *io, RxBuffers buffers)
 {
 	if (!io || !io->read_fn || !io->write_fn)
 		return nullptr;
@@ -748,11 +747,16 @@ qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
 	// IN transfer's bytes back only where they differ from what the buffer
 	// held, so a fresh allocation that happens to hold the same bytes would
 	// stay "uninitialised" to memory checkers although its values are right.
-	spp->stage.reset(new (std::nothrow) uint8_t[kSearchRead]());
-	if (!spp->stage)
-		return nullptr;
-	if (rx_buf) {
-		spp->rx_buf = rx_buf;
+	if (buffers.stage) {
+		spp->stage = buffers.stage;
+	} else {
+		spp->owned_stage.reset(new (std::nothrow) uint8_t[kSearchRead]());
+		spp->stage = spp->owned_stage.get();
+		if (!spp->stage)
+			return nullptr;
+	}
+	if (buffers.payload) {
+		spp->rx_buf = buffers.payload;
 	} else {
 		spp->owned_rx_buf.reset(new (std::nothrow) uint8_t[SPP_MAX_DATA]());
 		spp->rx_buf = spp->owned_rx_buf.get();
@@ -763,6 +767,13 @@ qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
 	if (create_thread(spp.get()) != 0)
 		return nullptr;
 	return spp.release();
+}
+
+extern "C" {
+
+qv_spp *qv_spp_init(const qv_spp_io *io, uint8_t *rx_buf)
+{
+	return qv::spp_init(io, { nullptr, rx_buf });
 }
 
 void qv_spp_uninit(qv_spp *spp)

@@ -68,6 +68,19 @@ std::mutex g_read_lock;
 bool g_reads_stopped = false;
 bool g_read_in_flight = false;
 
+// The reader's receive buffers in usbfs device memory, one mapping for the
+// stage and the payload buffer; null while none is mapped.
+constexpr size_t kRxAreaBytes = size_t(qv::kStageBytes) + SPP_MAX_DATA;
+uint8_t *g_rx_area = nullptr;
+
+// Unmapped before the handle closes, whose file the mapping belongs to.
+void free_rx_area()
+{
+	if (g_rx_area)
+		libusb_dev_mem_free(g_dev_handle, g_rx_area, kRxAreaBytes);
+	g_rx_area = nullptr;
+}
+
 void free_transfers()
 {
 	for (Endpoint *e : { &g_in, &g_out }) {
@@ -93,6 +106,7 @@ bool alloc_transfers()
 void close_link()
 {
 	free_transfers();
+	free_rx_area();
 	if (g_dev_handle) {
 		libusb_close(g_dev_handle);
 		g_dev_handle = nullptr;
@@ -283,6 +297,22 @@ int qv_usb_read(void *, uint8_t *buf, int len, int timeout_ms)
 }
 
 namespace qv {
+
+RxBuffers usb_rx_buffers()
+{
+	// The kernel may refuse the mapping (an emulated device, a kernel
+	// without it, or its usbfs memory limit reached).
+	if (!g_rx_area && g_dev_handle)
+		g_rx_area = libusb_dev_mem_alloc(g_dev_handle, kRxAreaBytes);
+	if (!g_rx_area)
+		return {};
+	return { g_rx_area, g_rx_area + kStageBytes };
+}
+
+bool usb_rx_in_device_memory()
+{
+	return g_rx_area != nullptr;
+}
 
 void usb_stop_reads()
 {

@@ -4,7 +4,24 @@
 
 #include "qv.h"
 
+#include <cstdint>
+
 namespace qv {
+
+// The reader's stage: headers, and the search for one, are read into it in
+// blocks of at most this many bytes.
+constexpr uint32_t kStageBytes = 64u << 10;
+
+// Receive buffers that a link provides for the reader: a stage of kStageBytes
+// and a payload buffer of SPP_MAX_DATA bytes. The endpoint allocates a null one
+// itself; the link's must outlive the endpoint.
+struct RxBuffers {
+	uint8_t *stage = nullptr;
+	uint8_t *payload = nullptr;
+};
+
+// qv_spp_init with both receive buffers given (or null).
+qv_spp *spp_init(const qv_spp_io *io, RxBuffers buffers);
 
 // Where the packet being dispatched stands in its message: more packets of
 // the message follow it, and it continues the message of the packet
