@@ -139,6 +139,9 @@ def main():
     ap.add_argument("--serve", help="bench/serve_bench.py's JSON output")
     ap.add_argument("--vm", help="usb_video_bench's JSON output from the x86_64 VM rig")
     ap.add_argument("--vm-name", default="x86_64 VM", help="the VM, as the table names it")
+    ap.add_argument("--vm-armhf", help="usb_video_bench's JSON output from the armhf VM rig")
+    ap.add_argument("--vm-armhf-name", default="armhf VM",
+                    help="the armhf VM, as the table names it")
     args = ap.parse_args()
 
     med, runs, context = load_bench(args.bench)
@@ -229,15 +232,30 @@ def main():
               f"{sv['cpu_ms_per_frame']:.2f} ms", f"{100 * sv['cpu_share']:.1f} % of a CPU",
               "–", "none set", None)
 
-    if args.vm:
-        vmed, _, _ = load_bench(args.vm)
+    def vm_result(path):
+        vmed, _, _ = load_bench(path)
         b = vmed.get("BM_UsbVideoThroughGadget/iterations:1")
         if b is None:
-            sys.exit(f"report: no result for BM_UsbVideoThroughGadget in {args.vm}")
+            sys.exit(f"report: no result for BM_UsbVideoThroughGadget in {path}")
+        return b
+
+    def add_cpu_per_mb(b, vm_name, goal):
+        memory = "device memory" if b["lib_devmem_bytes"] > 0 else "ordinary memory"
+        t.add(f"CPU time per MB received, 640 × 480 video ({vm_name}) ⁶",
+              f"{b['lib_cpu_ms_per_MB']:.2f} ms/MB, receive buffers in {memory}",
+              f"raw libusb reader, ordinary buffers {b['raw_cpu_ms_per_MB']:.2f} ms/MB",
+              f"{b['cpu_ratio']:.3f}", "≤ 0.900" if goal else "none set",
+              b["cpu_ratio"] <= 0.9 if goal else None)
+
+    if args.vm:
+        b = vm_result(args.vm)
         t.add(f"640 × 480 video through a real kernel USB stack ({args.vm_name}) ³",
               f"{b['lib_MBps']:.1f} MB/s", f"raw libusb reader {b['raw_MBps']:.1f} MB/s; "
               f"gadget {100 * b['gadget_cpu']:.0f} % of a CPU",
               f"{b['ratio']:.3f}", "≥ 0.900", b["ratio"] >= 0.9)
+        add_cpu_per_mb(b, args.vm_name, goal=True)
+    if args.vm_armhf:
+        add_cpu_per_mb(vm_result(args.vm_armhf), args.vm_armhf_name, goal=False)
 
     cg = load_callgrind(args.callgrind)
     need = ["empty", "rsp 64", "rsp 2097152", "ind 64", "ind 2097152", "memcpy 64",
@@ -294,6 +312,15 @@ def main():
                   "Debian's /usr/bin/python3 with the package, and a C program through qv.h, "
                   "in alternating blocks inside one qv-sim; medians of the blocks (frames/s) "
                   "and of the fetches (GB/s).\n")
+    if args.vm or args.vm_armhf:
+        out.write("⁶ The same run as ³, in the same process: the CPU time (user + system, "
+                  "getrusage RUSAGE_THREAD) of the thread that reads, from the end of the "
+                  "first whole frame of each block to the end of its last, over the video "
+                  "bytes received: the library's reader thread, which also handles libusb's "
+                  "events, and the raw reader's thread; one side reads at a time while the "
+                  "rest of the process sleeps. The library receives into usbfs device memory "
+                  "where the kernel maps it, the raw reader into ordinary memory; MB = 10^6 "
+                  "bytes.\n")
     out.write(f"\nMedians of the repetitions, library and baselines measured in alternating blocks; GB/s = 10^9 bytes/s. Instruction counts: "
               f"{packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
               f"linear fit.\n")

@@ -7,7 +7,10 @@
 # repetition, default 0.5), QV_BENCH_PINGS (qvctl ping runs inside one
 # qv-sim, default 20), QV_BENCH_PLACEMENT (thread placement: host-module,
 # the default, apart or none; see bench/qv_bench.cpp), QV_BENCH_VM (0 skips the
-# video row through a real kernel USB stack in the x86_64 VM rig). The raw
+# video rows through a real kernel USB stack in the x86_64 VM rig),
+# QV_BENCH_VM_ARMHF (0 skips the armhf VM's row, which cross-builds the video
+# benchmark in QV_BENCH_ARMHF_BUILD, default build-bench-armhf, and runs one
+# short repetition, as that VM is slow). The raw
 # outputs stay in BUILD/report/. Exits 1 when a figure misses its goal (the
 # table's "Missed:" line). The header names the CPUs of the affinity mask:
 # `taskset -c 0,1 scripts/bench.sh` runs on two.
@@ -18,8 +21,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 need_packages build-essential cmake pkg-config libusb-1.0-0-dev libpng-dev libbenchmark-dev valgrind python3 \
 	umockdev libumockdev-dev python3-numpy libcpp-httplib-dev libturbojpeg0-dev
 [ "${QV_BENCH_VM:-1}" = 0 ] || need_vm_packages
+if [ "${QV_BENCH_VM_ARMHF:-1}" != 0 ]; then
+	need_vm_packages
+	need_armhf_packages
+	need_packages libbenchmark-dev:armhf
+fi
 
 build=${QV_BENCH_BUILD:-$top/build-bench}
+build_armhf=${QV_BENCH_ARMHF_BUILD:-$top/build-bench-armhf}
 reps=${QV_BENCH_REPETITIONS:-5}
 min_time=${QV_BENCH_MIN_TIME:-0.5}
 pings=${QV_BENCH_PINGS:-20}
@@ -74,18 +83,37 @@ PYTHONDONTWRITEBYTECODE=1 "$build/sim/usb/qv-sim" -- python3 "$top/bench/serve_b
 	"$build/tools/qvctl/qvctl" 10 "$out/serve.json" >"$out/serve.log" 2>&1 ||
 	{ tail -20 "$out/serve.log" >&2; exit 1; }
 
+# vm_video ARCH BUILD REPETITIONS: the video benchmark in the VM rig of ARCH,
+# its JSON in $out/vm-ARCH.json. The stand-in streams unpaced; the figures
+# come back after a marker, apart from what the library prints.
+vm_video() {
+	local arch=$1 b=$2 n=$3
+	"$top/scripts/vm-usb.sh" --arch "$arch" --build "$b" --timeout 900 \
+		--file "$b/bench/usb_video_bench" -- qv-gadget --fps=1000 -- sh -c \
+		"$b/bench/usb_video_bench --benchmark_repetitions=$n \
+		--benchmark_out=/tmp/usb_video.json >/dev/null 2>&1 && echo '=== json' &&
+		cat /tmp/usb_video.json" >"$out/vm-$arch.log" 2>&1 ||
+		{ tail -20 "$out/vm-$arch.log" >&2; exit 1; }
+	sed -n '/^=== json$/,$p' "$out/vm-$arch.log" | tail -n +2 >"$out/vm-$arch.json"
+}
+
 vm=()
 if [ "${QV_BENCH_VM:-1}" != 0 ]; then
 	echo "bench: video through the x86_64 VM rig" >&2
-	# The stand-in streams unpaced; the figures come back after a marker,
-	# apart from what the library prints.
-	"$top/scripts/vm-usb.sh" --arch x86_64 --build "$build" --timeout 900 \
-		--file "$build/bench/usb_video_bench" -- qv-gadget --fps=1000 -- sh -c \
-		"$build/bench/usb_video_bench --benchmark_repetitions=$reps \
-		--benchmark_out=/tmp/usb_video.json >/dev/null 2>&1 && echo '=== json' &&
-		cat /tmp/usb_video.json" >"$out/vm.log" 2>&1 || { tail -20 "$out/vm.log" >&2; exit 1; }
-	sed -n '/^=== json$/,$p' "$out/vm.log" | tail -n +2 >"$out/vm.json"
-	vm=(--vm "$out/vm.json" --vm-name "x86_64 VM, qemu TCG, Debian 12 kernel")
+	vm_video x86_64 "$build" "$reps"
+	vm+=(--vm "$out/vm-x86_64.json" --vm-name "x86_64 VM, qemu TCG, Debian 12 kernel")
+fi
+if [ "${QV_BENCH_VM_ARMHF:-1}" != 0 ]; then
+	echo "bench: building the video benchmark for armhf in $build_armhf" >&2
+	mkdir -p "$build_armhf"
+	cmake -S "$top" -B "$build_armhf" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
+		-DQV_MAN_PAGES=OFF -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
+		>"$build_armhf/configure.log" 2>&1 || { cat "$build_armhf/configure.log" >&2; exit 1; }
+	cmake --build "$build_armhf" -j"$(nproc)" --target usb_video_bench qv-gadget \
+		>"$build_armhf/build.log" 2>&1 || { tail -40 "$build_armhf/build.log" >&2; exit 1; }
+	echo "bench: video through the armhf VM rig (one repetition)" >&2
+	vm_video armhf "$build_armhf" 1
+	vm+=(--vm-armhf "$out/vm-armhf.json" --vm-armhf-name "armhf VM, qemu TCG, Debian 12 kernel")
 fi
 
 python3 "$top/bench/report.py" --bench "$out/bench.json" --callgrind "$out/callgrind" \
