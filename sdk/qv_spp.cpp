@@ -349,8 +349,8 @@ int read_some(qv_spp *spp, uint8_t *dest, uint32_t missing, RxState state, bool 
 	*asked = missing;
 	if (spp->stage_pos == spp->stage_end && state == RX_HEADER) {
 		*asked = searching ? kSearchRead : kHeaderRead;
-		int r = spp->io.read_fn(spp->io.read_ctx, spp->stage,
-		                        static_cast<int>(*asked), SPP_READ_TIMEOUT_MS);
+		int r = spp->io.read_fn(spp->io.read_ctx, spp->stage, static_cast<int>(*asked),
+		                        SPP_READ_TIMEOUT_MS);
 		if (r <= 0 || static_cast<uint32_t>(r) > *asked)
 			return r;
 		spp->stage_pos = 0;

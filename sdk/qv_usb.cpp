@@ -1,7 +1,8 @@
 // USB link over libusb-1.0: finds the module by its vendor and product
 // identifiers, claims its vendor-specific interface and moves bytes over its
 // bulk endpoints with asynchronous transfers on the default context, one per
-// direction, allocated while the link is open.
+// direction, allocated while the link is open, and maps usbfs device memory
+// for the device API's reader to receive into where the kernel allows it.
 #include "qv.h"
 
 #include "log.h"
