@@ -9,8 +9,8 @@
 # the default, apart or none; see bench/qv_bench.cpp), QV_BENCH_VM (0 skips the
 # video rows through a real kernel USB stack in the x86_64 VM rig),
 # QV_BENCH_VM_ARMHF (0 skips the armhf VM's row, which cross-builds the video
-# benchmark in QV_BENCH_ARMHF_BUILD, default build-bench-armhf, and runs one
-# short repetition, as that VM is slow). The raw
+# benchmark in QV_BENCH_ARMHF_BUILD, default build-bench-armhf, and runs
+# QV_BENCH_ARMHF_REPETITIONS, default 3, as that VM is slow). The raw
 # outputs stay in BUILD/report/. Exits 1 when a figure misses its goal (the
 # table's "Missed:" line). The header names the CPUs of the affinity mask:
 # `taskset -c 0,1 scripts/bench.sh` runs on two.
@@ -111,8 +111,8 @@ if [ "${QV_BENCH_VM_ARMHF:-1}" != 0 ]; then
 		>"$build_armhf/configure.log" 2>&1 || { cat "$build_armhf/configure.log" >&2; exit 1; }
 	cmake --build "$build_armhf" -j"$(nproc)" --target usb_video_bench qv-gadget \
 		>"$build_armhf/build.log" 2>&1 || { tail -40 "$build_armhf/build.log" >&2; exit 1; }
-	echo "bench: video through the armhf VM rig (one repetition)" >&2
-	vm_video armhf "$build_armhf" 1
+	echo "bench: video through the armhf VM rig" >&2
+	vm_video armhf "$build_armhf" "${QV_BENCH_ARMHF_REPETITIONS:-3}"
 	vm+=(--vm-armhf "$out/vm-armhf.json" --vm-armhf-name "armhf VM, qemu TCG, Debian 12 kernel")
 fi
 
