@@ -8,6 +8,8 @@
 # qv-sim, default 20), QV_BENCH_PLACEMENT (thread placement: host-module,
 # the default, apart or none; see bench/qv_bench.cpp), QV_BENCH_VM (0 skips the
 # video rows through a real kernel USB stack in the x86_64 VM rig),
+# QV_BENCH_VM_REPETITIONS (default 11: a guest's CPU times under TCG swing with
+# the host's load, so its median needs more blocks),
 # QV_BENCH_VM_ARMHF (0 skips the armhf VM's row, which cross-builds the video
 # benchmark in QV_BENCH_ARMHF_BUILD, default build-bench-armhf, and runs
 # QV_BENCH_ARMHF_REPETITIONS, default 3, as that VM is slow). The raw
@@ -100,7 +102,7 @@ vm_video() {
 vm=()
 if [ "${QV_BENCH_VM:-1}" != 0 ]; then
 	echo "bench: video through the x86_64 VM rig" >&2
-	vm_video x86_64 "$build" "$reps"
+	vm_video x86_64 "$build" "${QV_BENCH_VM_REPETITIONS:-11}"
 	vm+=(--vm "$out/vm-x86_64.json" --vm-name "x86_64 VM, qemu TCG, Debian 12 kernel")
 fi
 if [ "${QV_BENCH_VM_ARMHF:-1}" != 0 ]; then
