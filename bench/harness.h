@@ -99,7 +99,9 @@ inline spp_header read_packet(const qv_spp_io &io, uint8_t *payload)
 class ReadGate
 {
 public:
-	explicit ReadGate(const qv_spp_io &inner) : inner_(inner)
+	// A gate that starts closed parks its reader at its first read.
+	explicit ReadGate(const qv_spp_io &inner, bool closed = false)
+	    : inner_(inner), closed_(closed)
 	{
 		io_ = { read, inner.write_fn, this, inner.write_ctx };
 	}
@@ -151,7 +153,7 @@ private:
 
 	const qv_spp_io inner_;
 	qv_spp_io io_;
-	std::atomic<bool> closed_{ false };
+	std::atomic<bool> closed_;
 	std::mutex mu_;
 	std::condition_variable cv_;
 	bool parked_ = false;
@@ -199,6 +201,94 @@ private:
 	Handler handler_;
 	std::vector<uint8_t> payload_;
 	std::atomic<bool> stop_{ false };
+	std::thread thread_;
+};
+
+// Counts packets on a receiving thread and wakes a waiter only once the
+// awaited number is in: a wake per packet would time the waking of the
+// waiting thread, and the woken thread would compete with the receiver.
+class Arrivals
+{
+public:
+	void expect(uint32_t target)
+	{
+		count_.store(0);
+		target_.store(target);
+	}
+	void arrived()
+	{
+		if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 ==
+		    target_.load(std::memory_order_relaxed))
+			count_.notify_all();
+	}
+	void wait() const
+	{
+		const uint32_t target = target_.load();
+		for (uint32_t v = count_.load(std::memory_order_acquire); v < target;
+		     v = count_.load(std::memory_order_acquire))
+			count_.wait(v, std::memory_order_acquire);
+	}
+
+private:
+	std::atomic<uint32_t> count_{ 0 };
+	std::atomic<uint32_t> target_{ 0 };
+};
+
+// The raw counterpart of an endpoint's reader for streams: a thread of its
+// own that reads whole packets from the host's end in the raw pattern (the
+// header, then the payload into one buffer) and counts those of one message
+// type and size, so that a raw stream is received and handed to the waiting
+// thread exactly as the endpoint's reader hands its callbacks' arrivals, and
+// the two differ only by the endpoint's own work. It reads through a gate of
+// its own; closed, it leaves the host's end to the endpoint.
+class RawReceiver
+{
+public:
+	RawReceiver(const qv_spp_io &host, uint16_t msg_type, uint32_t size)
+	    : gate_(host, true), msg_type_(msg_type), size_(size), payload_(SPP_MAX_DATA),
+	      thread_([this] { run(); })
+	{
+	}
+	~RawReceiver()
+	{
+		stop_.store(true);
+		gate_.open();
+		thread_.join();
+	}
+	RawReceiver(const RawReceiver &) = delete;
+	RawReceiver &operator=(const RawReceiver &) = delete;
+
+	ReadGate &gate() { return gate_; }
+	bool bad_packet() const { return bad_.load(); }
+
+	Arrivals packets;
+
+private:
+	void run()
+	{
+		while (!stop_.load()) {
+			spp_header h;
+			// A short time-out, so that a stop is noticed promptly.
+			if (!read_exact(gate_.io(), &h, sizeof(h), &stop_, 100))
+				return;
+			if (!header_acceptable(h))
+				fail("raw receiver got a bad header");
+			if (!read_exact(gate_.io(), payload_.data(), h.data_size, &stop_, 100))
+				return;
+			if (h.msg_type != msg_type_)
+				continue;
+			if (h.data_size != size_)
+				bad_.store(true);
+			packets.arrived();
+		}
+	}
+
+	ReadGate gate_;
+	const uint16_t msg_type_;
+	const uint32_t size_;
+	std::vector<uint8_t> payload_;
+	std::atomic<bool> stop_{ false };
+	std::atomic<bool> bad_{ false };
 	std::thread thread_;
 };
 

@@ -191,35 +191,57 @@ void stop_reader(const std::function<void()> &stop, const qv_spp_io &peer)
 	waker.join();
 }
 
-// Counts packets on the reader thread and wakes a waiter only once the
-// awaited number is in: a wake per packet would time the waking of the
-// waiting thread, which the raw side does not have, and the woken thread
-// would compete with the reader.
-class Arrivals
+// The host's end of a link and its three readers, one at a time: the
+// benchmark thread itself (raw requests), the raw receiver (raw streams) or
+// the endpoint's reader behind its gate.
+class HostEnd
 {
 public:
-	void expect(uint32_t target)
+	explicit HostEnd(const sim::SocketLink &link) : link_(link) {}
+	HostEnd(const HostEnd &) = delete;
+	HostEnd &operator=(const HostEnd &) = delete;
+
+	const qv_spp_io &endpoint_io() const { return gate_.io(); }
+
+	// Starts the raw receiver of the stream of msg_type (packets of size
+	// bytes) on the reader's CPU, where the endpoint receives.
+	void start_receiver(uint16_t msg_type, uint32_t size)
 	{
-		count_.store(0);
-		target_.store(target);
+		receiver_ = start_on<RawReceiver>(kReader, link_.host(), msg_type, size);
 	}
-	void arrived()
+	RawReceiver &receiver() { return *receiver_; }
+
+	void to_caller() { close_readers(); }
+	void to_receiver()
 	{
-		if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 ==
-		    target_.load(std::memory_order_relaxed))
-			count_.notify_all();
+		close_readers();
+		receiver_->gate().open();
 	}
-	void wait() const
+	void to_endpoint()
 	{
-		const uint32_t target = target_.load();
-		for (uint32_t v = count_.load(std::memory_order_acquire); v < target;
-		     v = count_.load(std::memory_order_acquire))
-			count_.wait(v, std::memory_order_acquire);
+		close_readers();
+		gate_.open();
+	}
+	// Ends the raw receiver, before the endpoint's reader is stopped.
+	void to_endpoint_alone()
+	{
+		receiver_.reset();
+		gate_.open();
 	}
 
 private:
-	std::atomic<uint32_t> count_{ 0 };
-	std::atomic<uint32_t> target_{ 0 };
+	void close_readers()
+	{
+		const auto wake_reader = [this] { wake(link_.module()); };
+		const auto drain_host = [this] { drain(link_.host_fd()); };
+		gate_.close(wake_reader, drain_host);
+		if (receiver_)
+			receiver_->gate().close(wake_reader, drain_host);
+	}
+
+	const sim::SocketLink &link_;
+	ReadGate gate_{ link_.host() };
+	std::unique_ptr<RawReceiver> receiver_;
 };
 
 // ---- The protocol set-up
@@ -234,28 +256,29 @@ public:
 		                                        const uint8_t *) { answer(io, h); });
 		streamer_ = start_on<Streamer>(kPeer, link_.module());
 		placement().pin(kReader);
-		spp_ = qv_spp_init(&gate_.io(), nullptr);
+		spp_ = qv_spp_init(&host_end_.endpoint_io(), nullptr);
 		placement().pin(kCaller);
 		if (!spp_)
 			fail("qv_spp_init failed");
 		qv_spp_register_ind_cb(spp_, on_indication, this);
+		host_end_.start_receiver(kMsgStream, kBig);
 	}
 	~ProtocolWorld()
 	{
-		gate_.open();
+		host_end_.to_endpoint_alone();
 		stop_reader([this] { qv_spp_uninit(spp_); }, link_.module());
 	}
 
-	// The raw side owns the host's end / the endpoint does.
-	void raw()
-	{
-		gate_.close([this] { wake(link_.module()); }, [this] { drain(link_.host_fd()); });
-	}
-	void library() { gate_.open(); }
+	// Who owns the host's end: the benchmark thread, the raw receiver or
+	// the endpoint.
+	void raw() { host_end_.to_caller(); }
+	void raw_receiver() { host_end_.to_receiver(); }
+	void library() { host_end_.to_endpoint(); }
 
 	qv_spp *spp() const { return spp_; }
 	const qv_spp_io &host() const { return link_.host(); }
 	Streamer &streamer() { return *streamer_; }
+	RawReceiver &receiver() { return host_end_.receiver(); }
 	const uint8_t *payload() const { return payload_.data(); }
 
 	Arrivals indications;
@@ -281,7 +304,7 @@ private:
 	}
 
 	sim::SocketLink link_;
-	ReadGate gate_{ link_.host() };
+	HostEnd host_end_{ link_ };
 	const std::vector<uint8_t> payload_ = filler(kBig, 1);
 	const spp_header rsp_ping_ = make_header(SPP_KIND_RSP, kMsgPing, 0, 0);
 	const spp_header rsp_big_ = make_header(SPP_KIND_RSP, kMsgBig, 0, kBig);
@@ -311,7 +334,7 @@ public:
 		streamer_ = start_on<Streamer>(kPeer, link_.module());
 		// The recorder's copies of payloads are a test aid, not module work.
 		module_->set_record_limit(0);
-		seam_ = { link_open, link_close, gate_.io() };
+		seam_ = { link_open, link_close, host_end_.endpoint_io() };
 		set_link(&seam_);
 		placement().pin(kReader);
 		int r = qv_init();
@@ -328,24 +351,26 @@ public:
 			fail("frame fetch failed");
 		qv_release_frame(&f);
 		make_upload_file();
+		host_end_.start_receiver(QV_IND_VIDEO_FRAME, kVideoBytes);
 	}
 	~DeviceWorld()
 	{
-		gate_.open();
+		host_end_.to_endpoint_alone();
 		stop_reader([] { qv_uninit(); }, link_.module());
 		set_link(nullptr);
 		module_.reset();
 		unlink(upload_path_.c_str());
 	}
 
-	void raw()
-	{
-		gate_.close([this] { wake(link_.module()); }, [this] { drain(link_.host_fd()); });
-	}
-	void library() { gate_.open(); }
+	// Who owns the host's end: the benchmark thread, the raw receiver or
+	// the endpoint.
+	void raw() { host_end_.to_caller(); }
+	void raw_receiver() { host_end_.to_receiver(); }
+	void library() { host_end_.to_endpoint(); }
 
 	const qv_spp_io &host() const { return link_.host(); }
 	Streamer &streamer() { return *streamer_; }
+	RawReceiver &receiver() { return host_end_.receiver(); }
 	const uint8_t *video() const { return video_.data(); }
 	const uint8_t *chunk() const { return chunk_.data(); }
 	uint32_t upload_sum() const { return upload_sum_; }
@@ -383,7 +408,7 @@ private:
 	}
 
 	sim::SocketLink link_;
-	ReadGate gate_{ link_.host() };
+	HostEnd host_end_{ link_ };
 	Link seam_{};
 	std::unique_ptr<sim::Module> module_;
 	std::unique_ptr<Streamer> streamer_;
@@ -639,15 +664,16 @@ void BM_response_2MiB(benchmark::State &state)
 
 // ---- Protocol: 2 MiB indications handed over without a copy
 
-void raw_indications(ProtocolWorld &w, std::vector<uint8_t> &buf, int n)
+// The raw receiver takes the stream on the reader's CPU and the benchmark
+// thread waits for its last packet, as it waits for the endpoint's.
+void raw_indications(ProtocolWorld &w, int n)
 {
+	w.receiver().packets.expect(n);
 	w.streamer().start(n, make_header(SPP_KIND_IND, kMsgStream, 0, kBig), w.payload());
-	for (int i = 0; i < n; i++) {
-		spp_header h = read_packet(w.host(), buf.data());
-		if (h.msg_type != kMsgStream || h.data_size != kBig)
-			fail("raw indication: wrong packet");
-	}
+	w.receiver().packets.wait();
 	w.streamer().wait_done();
+	if (w.receiver().bad_packet())
+		fail("raw indication: wrong size");
 }
 
 void spp_indications(ProtocolWorld &w, int n)
@@ -663,10 +689,9 @@ void spp_indications(ProtocolWorld &w, int n)
 void BM_indication_2MiB(benchmark::State &state)
 {
 	ProtocolWorld &w = protocol();
-	std::vector<uint8_t> buf(kBig);
 	Allocations allocs;
 	paired(state, 8,
-	       { { "raw", kBig, [&] { w.raw(); }, [&](int n) { raw_indications(w, buf, n); } },
+	       { { "raw", kBig, [&] { w.raw_receiver(); }, [&](int n) { raw_indications(w, n); } },
 	         { "lib", kBig, [&] { w.library(); },
 	           allocs.counted([&](int n) { spp_indications(w, n); }, 1) } });
 	state.counters["ratio"] = counter(state, "lib_GBps") / counter(state, "raw_GBps");
@@ -776,17 +801,17 @@ void BM_upload_64MiB(benchmark::State &state)
 
 // ---- Device API: 614400-byte video frames dispatched to a callback
 
-void raw_video(DeviceWorld &w, std::vector<uint8_t> &buf, int n)
+// As raw_indications: the raw receiver on the reader's CPU.
+void raw_video(DeviceWorld &w, int n)
 {
 	const uint32_t arg = uint32_t(kVideoWidth) << 16 | kVideoHeight;
+	w.receiver().packets.expect(n);
 	w.streamer().start(n, make_header(SPP_KIND_IND, QV_IND_VIDEO_FRAME, arg, kVideoBytes),
 	                   w.video());
-	for (int i = 0; i < n; i++) {
-		spp_header h = read_packet(w.host(), buf.data());
-		if (h.msg_type != QV_IND_VIDEO_FRAME || h.data_size != kVideoBytes)
-			fail("raw video: wrong packet");
-	}
+	w.receiver().packets.wait();
 	w.streamer().wait_done();
+	if (w.receiver().bad_packet())
+		fail("raw video: wrong packet");
 }
 
 void api_video(DeviceWorld &w, int n)
@@ -804,10 +829,9 @@ void api_video(DeviceWorld &w, int n)
 void BM_video_frames(benchmark::State &state)
 {
 	DeviceWorld &w = device();
-	std::vector<uint8_t> buf(kBig);
 	Allocations allocs;
 	paired(state, 32,
-	       { { "raw", 0, [&] { w.raw(); }, [&](int n) { raw_video(w, buf, n); } },
+	       { { "raw", 0, [&] { w.raw_receiver(); }, [&](int n) { raw_video(w, n); } },
 	         { "lib", 0, [&] { w.library(); },
 	           allocs.counted([&](int n) { api_video(w, n); }, 1) } });
 	state.counters["raw_fps"] = 1e6 / counter(state, "raw_us");
