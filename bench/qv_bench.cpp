@@ -47,6 +47,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -441,7 +442,11 @@ DeviceWorld &device()
 // short blocks within every iteration (the order flips each iteration), and
 // reports each side's rate and their ratio as counters. A load on the machine
 // that comes and goes then falls on both sides alike, where two benchmarks
-// run one after the other would each catch a different part of it.
+// run one after the other would each catch a different part of it. The rate
+// of a side is that of its median block: a block that another process
+// preempted, or a wake-up that found its CPU asleep, is an outlier of either
+// side, and the median leaves it out of both, where a mean would charge it to
+// whichever side it happened to hit.
 
 using Clock = std::chrono::steady_clock;
 
@@ -450,14 +455,25 @@ struct Part {
 	double bytes;                 // payload bytes per operation (0: count operations)
 	std::function<void()> enter;  // untimed: who owns the host's end
 	std::function<void(int)> run; // timed: n operations
-	double seconds = 0;
-	int64_t operations = 0;
+	std::vector<double> blocks{}; // seconds of each block
 };
 
+double median_of(std::vector<double> v)
+{
+	const size_t mid = v.size() / 2;
+	std::nth_element(v.begin(), v.begin() + mid, v.end());
+	if (v.size() % 2)
+		return v[mid];
+	return (v[mid] + *std::max_element(v.begin(), v.begin() + mid)) / 2;
+}
+
 // Runs every part for `ops` operations per iteration and sets the counters
-// NAME_GBps (or NAME_us per operation when bytes is 0) for each part.
+// NAME_GBps (or NAME_us per operation when bytes is 0) for each part, from
+// its median block.
 void paired(benchmark::State &state, int ops, std::vector<Part> parts)
 {
+	for (Part &p : parts)
+		p.blocks.reserve(static_cast<size_t>(std::min<int64_t>(state.max_iterations, 1 << 16)));
 	bool forward = true;
 	for (auto _ : state) {
 		double total = 0;
@@ -467,21 +483,20 @@ void paired(benchmark::State &state, int ops, std::vector<Part> parts)
 			const auto t0 = Clock::now();
 			p.run(ops);
 			const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-			p.seconds += s;
-			p.operations += ops;
+			p.blocks.push_back(s);
 			total += s;
 		}
 		forward = !forward;
 		state.SetIterationTime(total);
 	}
 	for (const Part &p : parts) {
-		if (p.seconds <= 0)
+		if (p.blocks.empty())
 			continue;
+		const double block = median_of(p.blocks);
 		if (p.bytes > 0)
-			state.counters[p.name + "_GBps"] =
-			    p.bytes * double(p.operations) / p.seconds / 1e9;
+			state.counters[p.name + "_GBps"] = p.bytes * ops / block / 1e9;
 		else
-			state.counters[p.name + "_us"] = p.seconds / double(p.operations) * 1e6;
+			state.counters[p.name + "_us"] = block / ops * 1e6;
 	}
 }
 
