@@ -809,9 +809,13 @@ void BM_upload_64MiB(benchmark::State &state)
 	           [&](int n) { sum(n * int(kUploadBytes / kBig)); } } });
 	const double raw = counter(state, "raw_GBps");
 	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
-	// The upload reads, sums and sends each chunk in turn on one thread.
-	state.counters["limit"] =
-	    1 / (1 + raw / counter(state, "read_GBps") + raw / counter(state, "checksum_GBps"));
+	// The upload reads, sums and sends each chunk in turn on one thread: its
+	// time per byte is at least the sum of the three.
+	const double bound = 1 / (1 / raw + 1 / counter(state, "read_GBps") +
+	                          1 / counter(state, "checksum_GBps"));
+	state.counters["limit"] = bound / raw;
+	state.counters["bound_GBps"] = bound;
+	state.counters["of_bound"] = counter(state, "lib_GBps") / bound;
 }
 
 // ---- Device API: 614400-byte video frames dispatched to a callback

@@ -2,11 +2,13 @@
 """Turns qv_bench's JSON output and qv_bench_callgrind's dumps into one
 markdown table of every ratio, with its goal and whether the run met it.
 
-    report.py --bench BENCH.json --callgrind DIR [--ping PING.log]
+    report.py --bench BENCH.json --callgrind DIR [--apart APART.json] [--ping PING.log]
 
 Each benchmark measures the library and its baselines in alternating blocks
-and reports both rates, their ratio and, where a copy bounds the figure, the
-limit it sets; the table shows the medians over the repetitions. Instruction
+and reports both rates (each from its median block), their ratio and, where a
+copy bounds the figure, the limit it sets; the table shows the medians over the
+repetitions. --apart adds the video and round trip figures of a second run with
+the endpoint's reader on a CPU of its own. Instruction
 counts come from the callgrind dumps (see bench/callgrind_driver.cpp).
 """
 
@@ -15,6 +17,7 @@ import glob
 import json
 import os
 import platform
+import subprocess
 import sys
 
 
@@ -87,17 +90,52 @@ def median(values):
     return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
 
 
-def machine():
-    model = "unknown CPU"
+def cpuinfo_field(name):
+    """The first value of a field of /proc/cpuinfo, or None."""
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
+                if line.split(":", 1)[0].strip() == name:
+                    return line.split(":", 1)[1].strip()
     except OSError:
         pass
-    return f"{model}, CPUs {cpu_list(os.sched_getaffinity(0))}, {platform.system()} {platform.release()}"
+    return None
+
+
+def detect_virt(option):
+    """systemd-detect-virt's answer for --vm or --container, or None for none
+    or when it cannot tell."""
+    try:
+        r = subprocess.run(["systemd-detect-virt", option], capture_output=True, text=True,
+                           timeout=5)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    answer = r.stdout.strip()
+    return answer if r.returncode == 0 and answer and answer != "none" else None
+
+
+def machine_kind():
+    """A virtual machine (with its hypervisor) or a physical one, and the
+    container the run is in, if any: a virtual CPU's wake-ups cost several
+    times a physical one's."""
+    vm = detect_virt("--vm")
+    if vm:
+        kind = f"{vm.upper() if vm in ('kvm', 'qemu', 'xen') else vm} virtual machine"
+    elif "hypervisor" in (cpuinfo_field("flags") or "").split():
+        kind = "virtual machine"
+    else:
+        kind = "physical machine"
+    container = detect_virt("--container")
+    return f"{kind}, in a {container} container" if container else kind
+
+
+def machine():
+    model = cpuinfo_field("model name") or "unknown CPU"
+    cpus = os.sched_getaffinity(0)
+    total = os.cpu_count() or len(cpus)
+    count = f"{len(cpus)} CPUs" if len(cpus) == total else f"{len(cpus)} of {total} CPUs"
+    return (f"{model}, {machine_kind()}, {count} ({cpu_list(cpus)}), "
+            f"{platform.system()} {platform.release()}")
 
 
 def cpu_list(cpus):
@@ -109,6 +147,12 @@ def cpu_list(cpus):
         else:
             runs.append([cpu])
     return ",".join(f"{r[0]}-{r[-1]}" if len(r) > 2 else ",".join(map(str, r)) for r in runs)
+
+
+def video_row(t, b, where):
+    t.add(f"614400-byte video frames to the callback{where}", f"{b['lib_fps']:.0f} frames/s",
+          f"raw {b['raw_fps']:.0f} frames/s", f"{b['ratio']:.3f}", "≥ 0.950 ²",
+          b["ratio"] >= 0.95)
 
 
 class Table:
@@ -134,6 +178,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench", required=True)
     ap.add_argument("--callgrind", required=True)
+    ap.add_argument("--apart", help="qv_bench's JSON output of the video and round trip "
+                    "figures with the endpoint's reader on a CPU of its own")
+    ap.add_argument("--load", help="the load on the other CPUs while qv_bench ran, as the "
+                    "header names it")
     ap.add_argument("--ping", help="the log of the qvctl ping runs inside one qv-sim")
     ap.add_argument("--python", help="bench/python_bench.py's output inside one qv-sim")
     ap.add_argument("--serve", help="bench/serve_bench.py's JSON output")
@@ -145,6 +193,12 @@ def main():
     args = ap.parse_args()
 
     med, runs, context = load_bench(args.bench)
+    apart, apart_context = {}, {}
+    if args.apart:
+        apart, _, apart_context = load_bench(args.apart)
+        for name in ("BM_video_frames", "BM_roundtrip"):
+            if name + "/manual_time" not in apart:
+                sys.exit(f"report: no result for {name} in {args.apart}")
 
     def get(name):
         key = name + "/manual_time"
@@ -154,11 +208,13 @@ def main():
 
     t = Table()
 
+    # The raw side reads each payload straight into the caller's buffer: a
+    # library that does the same, without a copy through its receive buffer,
+    # reaches 0.9 of it.
     b = get("BM_response_2MiB")
-    goal = 0.9 * b["limit"]
     t.add("2 MiB response copied into the record", f"{b['lib_GBps']:.2f} GB/s",
           f"raw {b['raw_GBps']:.2f} GB/s; memcpy {b['memcpy_GBps']:.2f} GB/s",
-          f"{b['ratio']:.3f}", f"≥ {goal:.3f} (0.9 × 1/(1 + raw/memcpy))", b["ratio"] >= goal)
+          f"{b['ratio']:.3f}", "≥ 0.900", b["ratio"] >= 0.9)
 
     b = get("BM_indication_2MiB")
     t.add("2 MiB indications, zero-copy", f"{b['lib_GBps']:.2f} GB/s",
@@ -166,8 +222,8 @@ def main():
 
     b = get("BM_roundtrip")
     t.add("16-byte request round trip", f"{b['lib_us']:.1f} µs",
-          f"raw ping-pong {b['raw_us']:.1f} µs", f"{b['ratio']:.3f}", "≤ 2.000",
-          b["ratio"] <= 2.0)
+          f"raw ping-pong {b['raw_us']:.1f} µs", f"{b['ratio']:.3f}", "≤ 1.200",
+          b["ratio"] <= 1.2)
 
     counted = ["BM_roundtrip", "BM_response_2MiB", "BM_indication_2MiB", "BM_video_frames"]
     allocs = max(r.get("allocs_per_packet", 0.0)
@@ -177,27 +233,26 @@ def main():
           allocs == 0)
 
     b = get("BM_frame_8MiB")
-    goal = 0.9 * b["limit"]
     t.add("8 MiB frame fetch (4 packets)", f"{b['lib_GBps']:.2f} GB/s",
           f"raw {b['raw_GBps']:.2f} GB/s; memcpy {b['memcpy_GBps']:.2f} GB/s",
-          f"{b['ratio']:.3f}", f"≥ {goal:.3f} (0.9 × 1/(1 + raw/memcpy))", b["ratio"] >= goal)
+          f"{b['ratio']:.3f}", "≥ 0.900", b["ratio"] >= 0.9)
 
     b = get("BM_upload_64MiB")
-    goal = 0.9 * b["limit"]
     t.add("64 MiB upload, checksum included", f"{b['lib_GBps']:.2f} GB/s",
-          f"raw {b['raw_GBps']:.2f} GB/s; file read {b['read_GBps']:.2f} GB/s; "
-          f"checksum {b['checksum_GBps']:.2f} GB/s",
-          f"{b['ratio']:.3f}", f"≥ {goal:.3f} (0.9 × 1/(1 + raw/read + raw/checksum)) ¹",
-          b["ratio"] >= goal)
+          f"bound {b['bound_GBps']:.2f} GB/s: raw {b['raw_GBps']:.2f} GB/s, "
+          f"file read {b['read_GBps']:.2f} GB/s, checksum {b['checksum_GBps']:.2f} GB/s",
+          f"{b['of_bound']:.3f}", "≥ 0.900 of the bound ¹", b["of_bound"] >= 0.9)
 
     b = get("BM_checksum_vs_memcpy")
     t.add("calculate_checksum ÷ memcpy", f"{b['checksum_GBps']:.2f} GB/s",
           f"memcpy {b['memcpy_GBps']:.2f} GB/s", f"{b['ratio']:.3f}", "none set", None)
 
-    b = get("BM_video_frames")
-    t.add("614400-byte video frames to the callback", f"{b['lib_fps']:.0f} frames/s",
-          f"raw {b['raw_fps']:.0f} frames/s", f"{b['ratio']:.3f}", "≥ 0.900 ²",
-          b["ratio"] >= 0.9)
+    video_row(t, get("BM_video_frames"), "")
+    if apart:
+        video_row(t, apart["BM_video_frames/manual_time"], ", reader on a CPU of its own")
+        b = apart["BM_roundtrip/manual_time"]
+        t.add("16-byte request round trip, reader on a CPU of its own ⁷", f"{b['lib_us']:.1f} µs",
+              f"raw ping-pong {b['raw_us']:.1f} µs", f"{b['ratio']:.3f}", "none set", None)
 
     if args.ping:
         walls, answers = load_pings(args.ping)
@@ -275,10 +330,12 @@ def main():
     fixed, per_byte = fit("rsp", 64, 2097152, control)
     ind_fixed, ind_per_byte = fit("ind", 64, 2097152, control)
     copy_fixed, copy_per_byte = fit("memcpy", 64, 2097152, 0)
+    # Payloads read straight into the caller's record leave the receive path
+    # only a tenth of a copy's instructions per byte.
     ratio = per_byte / copy_per_byte
     t.add("receive path instructions per byte ÷ memcpy's (callgrind)",
           f"{per_byte:.4f} Ir/B", f"memcpy {copy_per_byte:.4f} Ir/B", f"{ratio:.3f}",
-          "≤ 1.050", ratio <= 1.05)
+          "≤ 0.100", ratio <= 0.1)
     t.add("receive path fixed instructions per packet (callgrind)", f"{fixed:.0f} Ir",
           "response packets, copied", "–", "≤ 2000", fixed <= 2000)
     # Reads of a large packet vary in number with scheduling, by a recv or
@@ -292,12 +349,18 @@ def main():
 
     out = sys.stdout
     out.write(f"Machine: {machine()}\n")
-    out.write(f"Threads: {context.get('qv_threads', 'unknown')}\n\n")
+    out.write(f"Threads: {context.get('qv_threads', 'unknown')}\n")
+    if args.apart:
+        out.write(f"Threads, rows \"reader on a CPU of its own\": "
+                  f"{apart_context.get('qv_threads', 'unknown')}\n")
+    out.write(f"Load while qv_bench ran: {args.load or 'none added'}\n\n")
     t.print(out)
     out.write("\n¹ The upload reads, sums and sends each chunk in turn on one thread, so its time "
-              "per byte is at least the sum of the three; the goal is 0.9 × that bound.\n")
-    out.write("² Video frames reach the callback without a copy; the goal is that of the "
-              "zero-copy indications.\n")
+              "per byte is at least the sum of the three: the bound is 1/(1/raw + 1/read + "
+              "1/checksum), the ratio the library's rate over it.\n")
+    out.write("² Video frames reach the callback without a copy. The raw side is a receiving "
+              "thread on the endpoint reader's CPU that hands the stream to the waiting "
+              "thread as the reader does.\n")
     if args.vm:
         out.write("³ The stand-in served as a USB gadget (FunctionFS on dummy_hcd) in a VM under "
                   "qemu's TCG, streaming unpaced; the library and a raw libusb reader with the "
@@ -321,8 +384,12 @@ def main():
                   "rest of the process sleeps. The library receives into usbfs device memory "
                   "where the kernel maps it, the raw reader into ordinary memory; MB = 10^6 "
                   "bytes.\n")
-    out.write(f"\nMedians of the repetitions, library and baselines measured in alternating blocks; GB/s = 10^9 bytes/s. Instruction counts: "
-              f"{packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
+    if args.apart:
+        out.write("⁷ Each answer is handed from the reader to the caller across CPUs: one "
+                  "wake-up more than the raw ping-pong's.\n")
+    out.write("\nMedians of the repetitions, library and baselines measured in alternating "
+              "blocks, each side's rate that of its median block; GB/s = 10^9 bytes/s. "
+              f"Instruction counts: {packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
               f"linear fit.\n")
     if t.misses:
         out.write(f"\nMissed: {'; '.join(t.misses)}\n")

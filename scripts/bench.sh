@@ -6,16 +6,20 @@
 # QV_BENCH_REPETITIONS (default 5), QV_BENCH_MIN_TIME (seconds per
 # repetition, default 0.5), QV_BENCH_PINGS (qvctl ping runs inside one
 # qv-sim, default 20), QV_BENCH_PLACEMENT (thread placement: host-module,
-# the default, apart or none; see bench/qv_bench.cpp), QV_BENCH_VM (0 skips the
-# video rows through a real kernel USB stack in the x86_64 VM rig),
+# the default, apart or none; see bench/qv_bench.cpp; with host-module and at
+# least 3 CPUs the video and round trip figures are measured a second time with
+# the endpoint's reader on a CPU of its own, the "apart" rows), QV_BENCH_LOAD
+# (N busy processes on the CPUs that qv_bench leaves free, for as long as it
+# runs: the figures under load from other processes; default 0), QV_BENCH_VM
+# (0 skips the video rows through a real kernel USB stack in the x86_64 VM rig),
 # QV_BENCH_VM_REPETITIONS (default 11: a guest's CPU times under TCG swing with
 # the host's load, so its median needs more blocks),
 # QV_BENCH_VM_ARMHF (0 skips the armhf VM's row, which cross-builds the video
 # benchmark in QV_BENCH_ARMHF_BUILD, default build-bench-armhf, and runs
 # QV_BENCH_ARMHF_REPETITIONS, default 3, as that VM is slow). The raw
 # outputs stay in BUILD/report/. Exits 1 when a figure misses its goal (the
-# table's "Missed:" line). The header names the CPUs of the affinity mask:
-# `taskset -c 0,1 scripts/bench.sh` runs on two.
+# table's "Missed:" line). The header names the machine and the CPUs of the
+# affinity mask: `taskset -c 0,1 scripts/bench.sh` runs on two.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=deps.sh
@@ -48,13 +52,55 @@ cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind usb_vid
 rm -rf "$out"
 mkdir -p "$out/callgrind"
 
+# The CPUs of the affinity mask, lowest first. qv_bench's threads take the
+# highest ones (see Placement in bench/qv_bench.cpp): three with the reader
+# apart, so the load goes on the others.
+read -r -a cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+load_pids=()
+stop_load() {
+	[ ${#load_pids[@]} = 0 ] || kill "${load_pids[@]}" 2>/dev/null || true
+	load_pids=()
+}
+trap stop_load EXIT
+load_text="none added"
+load=${QV_BENCH_LOAD:-0}
+if [ "$load" -gt 0 ]; then
+	free=("${cpus[@]:0:$((${#cpus[@]} > 3 ? ${#cpus[@]} - 3 : 0))}")
+	if [ ${#free[@]} = 0 ]; then
+		echo "bench: QV_BENCH_LOAD ignored: no CPU beside qv_bench's three" >&2
+		load_text="none (no CPU beside qv_bench's three)"
+	else
+		used=()
+		for ((i = 0; i < load; i++)); do
+			cpu=${free[i % ${#free[@]}]}
+			taskset -c "$cpu" sh -c 'while :; do :; done' &
+			load_pids+=($!)
+			used+=("$cpu")
+		done
+		load_text="$load busy processes on CPUs $(printf '%s\n' "${used[@]}" | sort -nu | paste -sd, -)"
+	fi
+fi
+
 # The library prints its own progress lines on standard output; the figures
 # go to the JSON file.
-echo "bench: running qv_bench ($reps repetitions, interleaved)" >&2
-"$build/bench/qv_bench" --benchmark_out="$out/bench.json" --benchmark_out_format=json \
-	--benchmark_repetitions="$reps" --benchmark_min_time="$min_time" \
-	--benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
-	"$@" >"$out/bench.log" 2>&1 || { tail -20 "$out/bench.log" >&2; exit 1; }
+run_qv_bench() { # name, then qv_bench arguments
+	local name=$1
+	shift
+	"$build/bench/qv_bench" --benchmark_out="$out/$name.json" --benchmark_out_format=json \
+		--benchmark_repetitions="$reps" --benchmark_min_time="$min_time" \
+		--benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true \
+		"$@" >"$out/$name.log" 2>&1 || { tail -20 "$out/$name.log" >&2; exit 1; }
+}
+echo "bench: running qv_bench ($reps repetitions, interleaved; load: $load_text)" >&2
+run_qv_bench bench "$@"
+apart=()
+if [ "${QV_BENCH_PLACEMENT:-host-module}" = host-module ] && [ ${#cpus[@]} -ge 3 ]; then
+	echo "bench: video and round trip again, the endpoint's reader on a CPU of its own" >&2
+	QV_BENCH_PLACEMENT=apart run_qv_bench bench-apart \
+		--benchmark_filter='^BM_(video_frames|roundtrip)/' "$@"
+	apart=(--apart "$out/bench-apart.json")
+fi
+stop_load
 
 echo "bench: counting instructions under callgrind" >&2
 valgrind --tool=callgrind --separate-threads=yes --compress-strings=no \
@@ -118,6 +164,7 @@ if [ "${QV_BENCH_VM_ARMHF:-1}" != 0 ]; then
 	vm+=(--vm-armhf "$out/vm-armhf.json" --vm-armhf-name "armhf VM, qemu TCG, Debian 12 kernel")
 fi
 
-python3 "$top/bench/report.py" --bench "$out/bench.json" --callgrind "$out/callgrind" \
+python3 "$top/bench/report.py" --bench "$out/bench.json" "${apart[@]}" --load "$load_text" \
+	--callgrind "$out/callgrind" \
 	--ping "$out/ping.log" --python "$out/python.log" --serve "$out/serve.json" "${vm[@]}" |
 	tee "$out/report.md"
