@@ -48,6 +48,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -150,6 +151,33 @@ const Placement &placement()
 {
 	static const Placement p;
 	return p;
+}
+
+// ---- Scheduling
+//
+// Pinning keeps the benchmark's threads on their CPUs, but not other
+// processes off them: when the machine's other CPUs are busy, the scheduler
+// moves whatever else wants to run onto the benchmark's CPUs, where it takes
+// slices of several milliseconds between the wake-ups of a block. Which side
+// of a comparison that hits is chance, and the blocks' times spread
+// five-fold. A real-time policy, which every thread of the run inherits, lets
+// other processes run only while the benchmark's threads on that CPU all
+// sleep, on both sides alike. QV_BENCH_SCHED=normal keeps the default policy;
+// without the privilege the run stays with it and says so.
+std::string set_scheduling()
+{
+	const char *env = getenv("QV_BENCH_SCHED");
+	const std::string mode = env && *env ? env : "fifo";
+	if (mode == "normal")
+		return "normal";
+	if (mode != "fifo")
+		fail("QV_BENCH_SCHED is fifo or normal");
+	constexpr int kPriority = 10;
+	sched_param param{};
+	param.sched_priority = kPriority;
+	if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+		return std::string("normal (SCHED_FIFO refused: ") + strerror(errno) + ")";
+	return "SCHED_FIFO " + std::to_string(kPriority);
 }
 
 // Creates a thread-owning object with its threads pinned to role's CPU.
@@ -874,6 +902,8 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
+	// Before any thread starts, so that all inherit the policy.
+	benchmark::AddCustomContext("qv_scheduling", set_scheduling());
 	placement().pin(kCaller);
 	benchmark::AddCustomContext("qv_threads", placement().describe());
 	benchmark::RunSpecifiedBenchmarks();

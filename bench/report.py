@@ -349,7 +349,8 @@ def main():
 
     out = sys.stdout
     out.write(f"Machine: {machine()}\n")
-    out.write(f"Threads: {context.get('qv_threads', 'unknown')}\n")
+    out.write(f"Threads: {context.get('qv_threads', 'unknown')}; scheduling "
+              f"{context.get('qv_scheduling', 'unknown')}\n")
     if args.apart:
         out.write(f"Threads, rows \"reader on a CPU of its own\": "
                   f"{apart_context.get('qv_threads', 'unknown')}\n")
