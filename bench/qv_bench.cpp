@@ -497,8 +497,8 @@ double median_of(std::vector<double> v)
 
 // Runs every part for `ops` operations per iteration and sets the counters
 // NAME_GBps (or NAME_us per operation when bytes is 0) for each part, from
-// its median block.
-void paired(benchmark::State &state, int ops, std::vector<Part> parts)
+// its median block. Returns the parts with their blocks' times.
+std::vector<Part> paired(benchmark::State &state, int ops, std::vector<Part> parts)
 {
 	for (Part &p : parts)
 		p.blocks.reserve(static_cast<size_t>(std::min<int64_t>(state.max_iterations, 1 << 16)));
@@ -526,6 +526,37 @@ void paired(benchmark::State &state, int ops, std::vector<Part> parts)
 		else
 			state.counters[p.name + "_us"] = block / ops * 1e6;
 	}
+	return parts;
+}
+
+// The median over the iterations of f(t), t the seconds of each part's block
+// of one iteration, in the parts' order. The blocks of one iteration ran one
+// after the other, so a ratio of theirs compares the sides under the same
+// conditions, where the ratio of two medians could pair a block of one
+// minute with one of another.
+double per_iteration(const std::vector<Part> &parts,
+                     const std::function<double(const std::vector<double> &t)> &f)
+{
+	std::vector<double> values, t(parts.size());
+	for (size_t i = 0; i < parts.front().blocks.size(); i++) {
+		for (size_t k = 0; k < parts.size(); k++)
+			t[k] = parts[k].blocks[i];
+		values.push_back(f(t));
+	}
+	return median_of(values);
+}
+
+// The ratio of the rates of parts a and b (same bytes or operations per block).
+double rate_ratio(const std::vector<Part> &parts, size_t a, size_t b)
+{
+	return per_iteration(parts, [&](const std::vector<double> &t) { return t[b] / t[a]; });
+}
+
+// The limit that one copy after the raw transfer sets, as a share of the raw
+// rate (time per byte raw + memcpy): parts raw, library, memcpy.
+double copy_limit(const std::vector<Part> &parts)
+{
+	return per_iteration(parts, [](const std::vector<double> &t) { return t[0] / (t[0] + t[2]); });
 }
 
 double counter(const benchmark::State &state, const std::string &name)
@@ -599,10 +630,10 @@ void BM_checksum_vs_memcpy(benchmark::State &state)
 {
 	Copy2MiB copy;
 	Sum2MiB sum;
-	paired(state, 16,
-	       { { "checksum", kBig, nothing, std::ref(sum) },
-	         { "memcpy", kBig, nothing, std::ref(copy) } });
-	state.counters["ratio"] = counter(state, "checksum_GBps") / counter(state, "memcpy_GBps");
+	const auto parts = paired(state, 16,
+	                          { { "checksum", kBig, nothing, std::ref(sum) },
+	                            { "memcpy", kBig, nothing, std::ref(copy) } });
+	state.counters["ratio"] = rate_ratio(parts, 0, 1);
 }
 
 // ---- Protocol: round trip of a 16-byte request
@@ -652,12 +683,14 @@ void BM_roundtrip(benchmark::State &state)
 {
 	ProtocolWorld &w = protocol();
 	Allocations allocs;
-	paired(state, 32,
-	       { { "raw", 0, [&] { w.raw(); }, [&](int n) { raw_roundtrip(w, n); } },
-	         // Two packets per round trip: the request and its answer.
-	         { "lib", 0, [&] { w.library(); },
-	           allocs.counted([&](int n) { spp_roundtrip(w, n); }, 2) } });
-	state.counters["ratio"] = counter(state, "lib_us") / counter(state, "raw_us");
+	const auto parts =
+	    paired(state, 32,
+	           { { "raw", 0, [&] { w.raw(); }, [&](int n) { raw_roundtrip(w, n); } },
+	             // Two packets per round trip: the request and its answer.
+	             { "lib", 0, [&] { w.library(); },
+	               allocs.counted([&](int n) { spp_roundtrip(w, n); }, 2) } });
+	// Time per round trip, the library's over the raw one's.
+	state.counters["ratio"] = rate_ratio(parts, 0, 1);
 	allocs.report(state);
 }
 
@@ -691,17 +724,16 @@ void BM_response_2MiB(benchmark::State &state)
 	std::vector<uint8_t> raw_record(kBig), record(kBig);
 	Copy2MiB copy;
 	Allocations allocs;
-	paired(state, 4,
-	       { { "raw", kBig, [&] { w.raw(); }, [&](int n) { raw_response(w, raw_record, n); } },
-	         { "lib", kBig, [&] { w.library(); },
-	           allocs.counted([&](int n) { spp_response(w, record, n); }, 2) },
-	         { "memcpy", kBig, nothing, std::ref(copy) } });
+	const auto parts = paired(
+	    state, 4,
+	    { { "raw", kBig, [&] { w.raw(); }, [&](int n) { raw_response(w, raw_record, n); } },
+	      { "lib", kBig, [&] { w.library(); },
+	        allocs.counted([&](int n) { spp_response(w, record, n); }, 2) },
+	      { "memcpy", kBig, nothing, std::ref(copy) } });
 	if (memcmp(record.data(), w.payload(), kBig) != 0)
 		fail("copied response: wrong bytes");
-	const double raw = counter(state, "raw_GBps");
-	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
-	// The limit that the one copy sets: time per byte raw + memcpy.
-	state.counters["limit"] = 1 / (1 + raw / counter(state, "memcpy_GBps"));
+	state.counters["ratio"] = rate_ratio(parts, 1, 0);
+	state.counters["limit"] = copy_limit(parts);
 	allocs.report(state);
 }
 
@@ -733,11 +765,12 @@ void BM_indication_2MiB(benchmark::State &state)
 {
 	ProtocolWorld &w = protocol();
 	Allocations allocs;
-	paired(state, 8,
-	       { { "raw", kBig, [&] { w.raw_receiver(); }, [&](int n) { raw_indications(w, n); } },
-	         { "lib", kBig, [&] { w.library(); },
-	           allocs.counted([&](int n) { spp_indications(w, n); }, 1) } });
-	state.counters["ratio"] = counter(state, "lib_GBps") / counter(state, "raw_GBps");
+	const auto parts = paired(
+	    state, 8,
+	    { { "raw", kBig, [&] { w.raw_receiver(); }, [&](int n) { raw_indications(w, n); } },
+	      { "lib", kBig, [&] { w.library(); },
+	        allocs.counted([&](int n) { spp_indications(w, n); }, 1) } });
+	state.counters["ratio"] = rate_ratio(parts, 1, 0);
 	allocs.report(state);
 }
 
@@ -783,13 +816,13 @@ void BM_frame_8MiB(benchmark::State &state)
 	DeviceWorld &w = device();
 	std::vector<uint8_t> frame(kFrameBytes);
 	CopyFrame copy;
-	paired(state, 2,
-	       { { "raw", kFrameBytes, [&] { w.raw(); }, [&](int n) { raw_frames(w, frame, n); } },
-	         { "lib", kFrameBytes, [&] { w.library(); }, api_frames },
-	         { "memcpy", kFrameBytes, nothing, std::ref(copy) } });
-	const double raw = counter(state, "raw_GBps");
-	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
-	state.counters["limit"] = 1 / (1 + raw / counter(state, "memcpy_GBps"));
+	const auto parts = paired(
+	    state, 2,
+	    { { "raw", kFrameBytes, [&] { w.raw(); }, [&](int n) { raw_frames(w, frame, n); } },
+	      { "lib", kFrameBytes, [&] { w.library(); }, api_frames },
+	      { "memcpy", kFrameBytes, nothing, std::ref(copy) } });
+	state.counters["ratio"] = rate_ratio(parts, 1, 0);
+	state.counters["limit"] = copy_limit(parts);
 }
 
 // ---- Device API: a 64 MiB upload to the stand-in, checksum included
@@ -829,21 +862,22 @@ void BM_upload_64MiB(benchmark::State &state)
 {
 	DeviceWorld &w = device();
 	Sum2MiB sum;
-	paired(state, 1,
-	       { { "raw", kUploadBytes, [&] { w.raw(); }, [&](int n) { raw_uploads(w, n); } },
-	         { "lib", kUploadBytes, [&] { w.library(); }, [&](int n) { api_uploads(w, n); } },
-	         { "read", kUploadBytes, nothing, [&](int n) { read_file(w.upload_path(), n); } },
-	         { "checksum", kUploadBytes, nothing,
-	           [&](int n) { sum(n * int(kUploadBytes / kBig)); } } });
-	const double raw = counter(state, "raw_GBps");
-	state.counters["ratio"] = counter(state, "lib_GBps") / raw;
+	const auto parts = paired(
+	    state, 1,
+	    { { "raw", kUploadBytes, [&] { w.raw(); }, [&](int n) { raw_uploads(w, n); } },
+	      { "lib", kUploadBytes, [&] { w.library(); }, [&](int n) { api_uploads(w, n); } },
+	      { "read", kUploadBytes, nothing, [&](int n) { read_file(w.upload_path(), n); } },
+	      { "checksum", kUploadBytes, nothing,
+	        [&](int n) { sum(n * int(kUploadBytes / kBig)); } } });
+	state.counters["ratio"] = rate_ratio(parts, 1, 0);
 	// The upload reads, sums and sends each chunk in turn on one thread: its
-	// time per byte is at least the sum of the three.
-	const double bound = 1 / (1 / raw + 1 / counter(state, "read_GBps") +
-	                          1 / counter(state, "checksum_GBps"));
-	state.counters["limit"] = bound / raw;
-	state.counters["bound_GBps"] = bound;
-	state.counters["of_bound"] = counter(state, "lib_GBps") / bound;
+	// time is at least the sum of the three.
+	const auto bound_time = [](const std::vector<double> &t) { return t[0] + t[2] + t[3]; };
+	state.counters["limit"] =
+	    per_iteration(parts, [&](const std::vector<double> &t) { return t[0] / bound_time(t); });
+	state.counters["of_bound"] =
+	    per_iteration(parts, [&](const std::vector<double> &t) { return bound_time(t) / t[1]; });
+	state.counters["bound_GBps"] = kUploadBytes / per_iteration(parts, bound_time) / 1e9;
 }
 
 // ---- Device API: 614400-byte video frames dispatched to a callback
@@ -877,13 +911,14 @@ void BM_video_frames(benchmark::State &state)
 {
 	DeviceWorld &w = device();
 	Allocations allocs;
-	paired(state, 32,
-	       { { "raw", 0, [&] { w.raw_receiver(); }, [&](int n) { raw_video(w, n); } },
-	         { "lib", 0, [&] { w.library(); },
-	           allocs.counted([&](int n) { api_video(w, n); }, 1) } });
+	const auto parts =
+	    paired(state, 32,
+	           { { "raw", 0, [&] { w.raw_receiver(); }, [&](int n) { raw_video(w, n); } },
+	             { "lib", 0, [&] { w.library(); },
+	               allocs.counted([&](int n) { api_video(w, n); }, 1) } });
 	state.counters["raw_fps"] = 1e6 / counter(state, "raw_us");
 	state.counters["lib_fps"] = 1e6 / counter(state, "lib_us");
-	state.counters["ratio"] = counter(state, "raw_us") / counter(state, "lib_us");
+	state.counters["ratio"] = rate_ratio(parts, 1, 0);
 	allocs.report(state);
 }
 
