@@ -7,7 +7,12 @@
 // and device API. A read gate parks the endpoint's reader while the raw side
 // owns the host's end. The two sides run in alternating short blocks (see
 // paired() below), and copy or checksum baselines that bound a figure run in
-// the same blocks.
+// the same blocks. Requests are the benchmark thread's own on both sides;
+// streams (indications, video frames) are received on the raw side by a raw
+// receiver thread on the endpoint reader's CPU, which counts the packets and
+// wakes the benchmark thread at the last one, as the endpoint's reader and its
+// callback do: both sides then receive on the same CPU with the same wake-ups,
+// and differ only by what the endpoint does per packet.
 //
 // Two set-ups ("worlds") live for the whole run:
 //   - protocol: a bare endpoint (qv_spp) and minimal peers, a responder and
@@ -31,8 +36,10 @@
 // request and each answer crosses CPUs alike for both, and what the library
 // adds is its own work and its thread hand-off on the host.
 // QV_BENCH_PLACEMENT=apart gives the reader a third CPU of its own (each
-// hand-off to the caller then crosses CPUs too); =none leaves placement to
-// the scheduler.
+// hand-off to the caller then crosses CPUs too; the raw receiver moves with
+// it); =none leaves placement to the scheduler. The threads run under
+// SCHED_FIFO (see set_scheduling()), so that other processes on their CPUs
+// wait until they sleep.
 //
 // scripts/bench.sh runs this binary and turns its JSON output into the
 // report table; bench/report.py holds the definition of every ratio.
