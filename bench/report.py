@@ -356,9 +356,10 @@ def main():
                   f"{apart_context.get('qv_threads', 'unknown')}\n")
     out.write(f"Load while qv_bench ran: {args.load or 'none added'}\n\n")
     t.print(out)
-    out.write("\n¹ The upload reads, sums and sends each chunk in turn on one thread, so its time "
-              "per byte is at least the sum of the three: the bound is 1/(1/raw + 1/read + "
-              "1/checksum), the ratio the library's rate over it.\n")
+    out.write("\n¹ The upload reads, sums and sends each chunk in turn on one thread: the bound "
+              "is the rate of the three one after the other, 1/(1/raw + 1/read + 1/checksum), "
+              "the ratio the library's rate over it (the stand-in's receiving overlaps the "
+              "next chunk's read and sum, so a ratio above 1 is possible).\n")
     out.write("² Video frames reach the callback without a copy. The raw side is a receiving "
               "thread on the endpoint reader's CPU that hands the stream to the waiting "
               "thread as the reader does.\n")
@@ -389,7 +390,8 @@ def main():
         out.write("⁷ Each answer is handed from the reader to the caller across CPUs: one "
                   "wake-up more than the raw ping-pong's.\n")
     out.write("\nMedians of the repetitions, library and baselines measured in alternating "
-              "blocks, each side's rate that of its median block; GB/s = 10^9 bytes/s. "
+              "blocks, each side's rate that of its median block, each ratio the median over "
+              "the iterations of the ratio of that iteration's blocks; GB/s = 10^9 bytes/s. "
               f"Instruction counts: {packets} packets of 64 B and of 2 MiB per path, fixed and per-byte costs by "
               f"linear fit.\n")
     if t.misses:
