@@ -77,7 +77,8 @@ if [ "$load" -gt 0 ]; then
 			load_pids+=($!)
 			used+=("$cpu")
 		done
-		load_text="$load busy processes on CPUs $(printf '%s\n' "${used[@]}" | sort -nu | paste -sd, -)"
+		load_text="$load busy processes on CPUs $(PYTHONDONTWRITEBYTECODE=1 python3 -c 'import sys; sys.path.insert(0, sys.argv[1])
+from report import cpu_list; print(cpu_list(set(map(int, sys.argv[2:]))))' "$top/bench" "${used[@]}")"
 	fi
 fi
 
