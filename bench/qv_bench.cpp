@@ -559,13 +559,6 @@ double rate_ratio(const std::vector<Part> &parts, size_t a, size_t b)
 	return per_iteration(parts, [&](const std::vector<double> &t) { return t[b] / t[a]; });
 }
 
-// The limit that one copy after the raw transfer sets, as a share of the raw
-// rate (time per byte raw + memcpy): parts raw, library, memcpy.
-double copy_limit(const std::vector<Part> &parts)
-{
-	return per_iteration(parts, [](const std::vector<double> &t) { return t[0] / (t[0] + t[2]); });
-}
-
 double counter(const benchmark::State &state, const std::string &name)
 {
 	return state.counters.at(name).value;
@@ -740,7 +733,6 @@ void BM_response_2MiB(benchmark::State &state)
 	if (memcmp(record.data(), w.payload(), kBig) != 0)
 		fail("copied response: wrong bytes");
 	state.counters["ratio"] = rate_ratio(parts, 1, 0);
-	state.counters["limit"] = copy_limit(parts);
 	allocs.report(state);
 }
 
@@ -829,7 +821,6 @@ void BM_frame_8MiB(benchmark::State &state)
 	      { "lib", kFrameBytes, [&] { w.library(); }, api_frames },
 	      { "memcpy", kFrameBytes, nothing, std::ref(copy) } });
 	state.counters["ratio"] = rate_ratio(parts, 1, 0);
-	state.counters["limit"] = copy_limit(parts);
 }
 
 // ---- Device API: a 64 MiB upload to the stand-in, checksum included
@@ -880,8 +871,6 @@ void BM_upload_64MiB(benchmark::State &state)
 	// The upload reads, sums and sends each chunk in turn on one thread: its
 	// time is at least the sum of the three.
 	const auto bound_time = [](const std::vector<double> &t) { return t[0] + t[2] + t[3]; };
-	state.counters["limit"] =
-	    per_iteration(parts, [&](const std::vector<double> &t) { return t[0] / bound_time(t); });
 	state.counters["of_bound"] =
 	    per_iteration(parts, [&](const std::vector<double> &t) { return bound_time(t) / t[1]; });
 	state.counters["bound_GBps"] = kUploadBytes / per_iteration(parts, bound_time) / 1e9;

@@ -5,9 +5,9 @@ markdown table of every ratio, with its goal and whether the run met it.
     report.py --bench BENCH.json --callgrind DIR [--apart APART.json] [--ping PING.log]
 
 Each benchmark measures the library and its baselines in alternating blocks
-and reports both rates (each from its median block), their ratio and, where a
-copy bounds the figure, the limit it sets; the table shows the medians over the
-repetitions. --apart adds the video and round trip figures of a second run with
+and reports both rates (each from its median block), their ratio and, for the
+upload, the bound that reading and summing the file set; the table shows the
+medians over the repetitions. --apart adds the video and round trip figures of a second run with
 the endpoint's reader on a CPU of its own. Instruction
 counts come from the callgrind dumps (see bench/callgrind_driver.cpp).
 """
