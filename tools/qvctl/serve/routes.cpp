@@ -154,7 +154,9 @@ JsonObject status_json(const RouteContext &ctx)
 		    .add("payloads", t.box_payloads[i].load())
 		    .add("bytes", t.box_bytes[i].load())
 		    .add("last_size", t.box_last_size[i].load());
-		boxes += (i ? "," : "") + b.text();
+		if (i)
+			boxes += ',';
+		boxes += b.text();
 	}
 	j.raw("boxes", boxes + "]");
 	JsonObject up;
