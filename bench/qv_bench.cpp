@@ -502,6 +502,13 @@ double median_of(std::vector<double> v)
 	return (v[mid] + *std::max_element(v.begin(), v.begin() + mid)) / 2;
 }
 
+// The library and its raw side come first and last in a list of parts, other
+// baselines between them: as the order flips each iteration, each of the two
+// then follows itself once and a baseline once in every two iterations. With
+// one of them in the middle, the other would follow itself every second time,
+// with its buffers still in the cache (an 8 MiB frame fetch measured 0.88 of
+// raw so, 0.98 with the order fixed).
+//
 // Runs every part for `ops` operations per iteration and sets the counters
 // NAME_GBps (or NAME_us per operation when bytes is 0) for each part, from
 // its median block. Returns the parts with their blocks' times.
@@ -727,12 +734,12 @@ void BM_response_2MiB(benchmark::State &state)
 	const auto parts = paired(
 	    state, 4,
 	    { { "raw", kBig, [&] { w.raw(); }, [&](int n) { raw_response(w, raw_record, n); } },
+	      { "memcpy", kBig, nothing, std::ref(copy) },
 	      { "lib", kBig, [&] { w.library(); },
-	        allocs.counted([&](int n) { spp_response(w, record, n); }, 2) },
-	      { "memcpy", kBig, nothing, std::ref(copy) } });
+	        allocs.counted([&](int n) { spp_response(w, record, n); }, 2) } });
 	if (memcmp(record.data(), w.payload(), kBig) != 0)
 		fail("copied response: wrong bytes");
-	state.counters["ratio"] = rate_ratio(parts, 1, 0);
+	state.counters["ratio"] = rate_ratio(parts, 2, 0);
 	allocs.report(state);
 }
 
@@ -818,9 +825,9 @@ void BM_frame_8MiB(benchmark::State &state)
 	const auto parts = paired(
 	    state, 2,
 	    { { "raw", kFrameBytes, [&] { w.raw(); }, [&](int n) { raw_frames(w, frame, n); } },
-	      { "lib", kFrameBytes, [&] { w.library(); }, api_frames },
-	      { "memcpy", kFrameBytes, nothing, std::ref(copy) } });
-	state.counters["ratio"] = rate_ratio(parts, 1, 0);
+	      { "memcpy", kFrameBytes, nothing, std::ref(copy) },
+	      { "lib", kFrameBytes, [&] { w.library(); }, api_frames } });
+	state.counters["ratio"] = rate_ratio(parts, 2, 0);
 }
 
 // ---- Device API: a 64 MiB upload to the stand-in, checksum included
@@ -863,16 +870,16 @@ void BM_upload_64MiB(benchmark::State &state)
 	const auto parts = paired(
 	    state, 1,
 	    { { "raw", kUploadBytes, [&] { w.raw(); }, [&](int n) { raw_uploads(w, n); } },
-	      { "lib", kUploadBytes, [&] { w.library(); }, [&](int n) { api_uploads(w, n); } },
 	      { "read", kUploadBytes, nothing, [&](int n) { read_file(w.upload_path(), n); } },
 	      { "checksum", kUploadBytes, nothing,
-	        [&](int n) { sum(n * int(kUploadBytes / kBig)); } } });
-	state.counters["ratio"] = rate_ratio(parts, 1, 0);
+	        [&](int n) { sum(n * int(kUploadBytes / kBig)); } },
+	      { "lib", kUploadBytes, [&] { w.library(); }, [&](int n) { api_uploads(w, n); } } });
+	state.counters["ratio"] = rate_ratio(parts, 3, 0);
 	// The upload reads, sums and sends each chunk in turn on one thread: its
 	// time is at least the sum of the three.
-	const auto bound_time = [](const std::vector<double> &t) { return t[0] + t[2] + t[3]; };
+	const auto bound_time = [](const std::vector<double> &t) { return t[0] + t[1] + t[2]; };
 	state.counters["of_bound"] =
-	    per_iteration(parts, [&](const std::vector<double> &t) { return bound_time(t) / t[1]; });
+	    per_iteration(parts, [&](const std::vector<double> &t) { return bound_time(t) / t[3]; });
 	state.counters["bound_GBps"] = kUploadBytes / per_iteration(parts, bound_time) / 1e9;
 }
 
