@@ -3,6 +3,7 @@
 
 #include "checksum_cases.h"
 #include "device_fixture.h"
+#include "file_bytes.h"
 #include "temp_dir.h"
 
 #include <thread>
@@ -18,14 +19,6 @@ namespace {
 std::string write_file(std::string_view name, const std::vector<uint8_t> &bytes)
 {
 	return test_temp_dir().write(name, bytes);
-}
-
-std::vector<uint8_t> file_bytes(size_t n, uint8_t seed = 0)
-{
-	std::vector<uint8_t> b(n);
-	for (size_t i = 0; i < n; i++)
-		b[i] = uint8_t(i * 7 + seed + (i >> 9));
-	return b;
 }
 
 std::vector<uint8_t> le32(uint32_t v)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "capture.h"
+#include "file_bytes.h"
 #include "module.h"
 #include "qv.h"
 
@@ -55,8 +56,5 @@ protected:
 	std::unique_ptr<Device> device_;
 	std::unique_ptr<sim::Module> module_;
 };
-
-// Deterministic, non-repeating file contents.
-std::vector<uint8_t> file_bytes(size_t n, uint8_t seed = 0);
 
 } // namespace qv::test
