@@ -1,36 +1,21 @@
 #include "connection.h"
 
 #include "diagnose.h"
-#include "line_prefix.h"
+#include "library_lines.h"
 #include "output.h"
 #include "status_line.h"
 
 #include "qv.h"
 
 #include <cstdio>
-#include <mutex>
 
 namespace qvctl {
 namespace {
 
-// May run on the library's reader thread and on qvctl's at once; one hook
-// call may hold part of a line or several lines.
-void library_text_to_stderr(const char *text, void *) noexcept
-{
-	static std::mutex lock;
-	static LinePrefixer prefixer("libqv: ");
-	std::lock_guard lk(lock);
-	status_line::print(prefixer.add(text));
-}
-
-void drop_library_text(const char *, void *) noexcept
-{
-}
-
 // Set before qv_init: the connection's first lines come from it.
 int set_hook_and_connect(const Options &opt)
 {
-	qv_set_log_cb(opt.verbose ? library_text_to_stderr : drop_library_text, nullptr);
+	route_library_lines(opt.verbose, status_line::print);
 	if (opt.timeout_ms)
 		qv_set_request_timeout(*opt.timeout_ms);
 	return qv_init();

@@ -1,6 +1,6 @@
 #include "live_module.h"
 
-#include "line_prefix.h"
+#include "library_lines.h"
 
 #include <cstdio>
 
@@ -9,26 +9,11 @@ namespace {
 
 constexpr auto kRetryInterval = std::chrono::seconds(1);
 
-// With -v, as every qvctl command shows them: on standard error, each line
-// begun with "libqv: ". Runs on the library's reader thread and on the
-// server's at once.
-void library_text_to_stderr(const char *text, void *) noexcept
-{
-	static std::mutex lock;
-	static LinePrefixer prefixer("libqv: ");
-	std::lock_guard lk(lock);
-	fputs(prefixer.add(text).c_str(), stderr);
-}
-
-void drop_library_text(const char *, void *) noexcept
-{
-}
-
 } // namespace
 
 LiveModule::LiveModule(JpegHub &hub, bool verbose) : hub_(hub)
 {
-	qv_set_log_cb(verbose ? library_text_to_stderr : drop_library_text, nullptr);
+	route_library_lines(verbose);
 	qv_register_video_frame_cb(on_frame, this);
 	qv_register_box_data_cb(on_box, this);
 	qv_register_marker_cb(on_marker, this);
