@@ -2,7 +2,7 @@
 """Turns qv_bench's JSON output and qv_bench_callgrind's dumps into one
 markdown table of every ratio, with its goal and whether the run met it.
 
-    report.py --bench BENCH.json --callgrind DIR [--apart APART.json] [--ping PING.log]
+    report.py --bench BENCH.json --callgrind DIR [--apart APART.json] [--ping PING.log] [--rss RSS.log] ...
 
 Each benchmark measures the library and its baselines in alternating blocks
 and reports both rates (each from its median block), their ratio and, for the
@@ -185,6 +185,7 @@ def main():
     ap.add_argument("--ping", help="the log of the qvctl ping runs inside one qv-sim")
     ap.add_argument("--python", help="bench/python_bench.py's output inside one qv-sim")
     ap.add_argument("--serve", help="bench/serve_bench.py's JSON output")
+    ap.add_argument("--rss", help="bench/rss_probe's figures inside one qv-sim")
     ap.add_argument("--vm", help="usb_video_bench's JSON output from the x86_64 VM rig")
     ap.add_argument("--vm-name", default="x86_64 VM", help="the VM, as the table names it")
     ap.add_argument("--vm-armhf", help="usb_video_bench's JSON output from the armhf VM rig")
@@ -286,6 +287,23 @@ def main():
         t.add("qvctl serve: CPU time per frame (reader, TurboJPEG encoding, HTTP)",
               f"{sv['cpu_ms_per_frame']:.2f} ms", f"{100 * sv['cpu_share']:.1f} % of a CPU",
               "–", "none set", None)
+
+    if args.rss:
+        rss = load_marked(args.rss)
+        need = ["rss_before_init_kib", "rss_idle_kib", "rss_streaming_kib", "hwm_streaming_kib",
+                "stream_fps", "stream_frame_bytes"]
+        if any(n not in rss for n in need):
+            sys.exit(f"report: incomplete memory figures in {args.rss}")
+        before, idle = rss["rss_before_init_kib"], rss["rss_idle_kib"]
+        streaming = rss["rss_streaming_kib"]
+        t.add("resident memory (VmRSS), connected and idle ⁸",
+              f"{idle:.0f} KiB (+{idle - before:.0f} KiB)", f"before qv_init {before:.0f} KiB",
+              "–", "none set", None)
+        t.add(f"resident memory (VmRSS), streaming 1920 × 1080 YUYV "
+              f"({rss['stream_frame_bytes']:.0f}-byte frames, gathered) ⁸",
+              f"{streaming:.0f} KiB (+{streaming - idle:.0f} KiB over idle)",
+              f"peak (VmHWM) {rss['hwm_streaming_kib']:.0f} KiB; "
+              f"{rss['stream_fps']:.1f} frames/s", "–", "none set", None)
 
     def vm_result(path):
         vmed, _, _ = load_bench(path)
@@ -389,6 +407,12 @@ def main():
     if args.apart:
         out.write("⁷ Each answer is handed from the reader to the caller across CPUs: one "
                   "wake-up more than the raw ping-pong's.\n")
+    if args.rss:
+        out.write("⁸ Native build, the emulated USB device on umockdev; the resident memory of a "
+                  "C program through qv.h (bench/rss_probe.c, the library's lines dropped) from "
+                  "/proc/self/status: before qv_init, after 1 s connected and idle, and after "
+                  "5 s of video from the stand-in at 30 frames/s, each frame gathered from two "
+                  "packets; umockdev's preload library is resident in the program too.\n")
     out.write("\nMedians of the repetitions, library and baselines measured in alternating "
               "blocks, each side's rate that of its median block, each ratio the median over "
               "the iterations of the ratio of that iteration's blocks; GB/s = 10^9 bytes/s. "

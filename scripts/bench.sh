@@ -45,7 +45,7 @@ mkdir -p "$build"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_MAN_PAGES=OFF >"$build/configure.log" 2>&1 ||
 	{ cat "$build/configure.log" >&2; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target qv_bench qv_bench_callgrind usb_video_bench qv-gadget qv-sim qvctl \
-	python_baseline \
+	python_baseline rss_probe \
 	>"$build/build.log" 2>&1 ||
 	{ tail -40 "$build/build.log" >&2; exit 1; }
 
@@ -132,6 +132,12 @@ PYTHONDONTWRITEBYTECODE=1 "$build/sim/usb/qv-sim" -- python3 "$top/bench/serve_b
 	"$build/tools/qvctl/qvctl" 10 "$out/serve.json" >"$out/serve.log" 2>&1 ||
 	{ tail -20 "$out/serve.log" >&2; exit 1; }
 
+# The resident memory of a C program through qv.h: before qv_init, connected
+# and idle, and streaming 1920 x 1080 (frames gathered from two packets).
+echo "bench: resident memory, idle and streaming 1920 x 1080, inside one qv-sim" >&2
+"$build/sim/usb/qv-sim" "$build/bench/rss_probe" figures 1920x1080 5 >"$out/rss.log" 2>&1 ||
+	{ tail -20 "$out/rss.log" >&2; exit 1; }
+
 # vm_video ARCH BUILD REPETITIONS: the video benchmark in the VM rig of ARCH,
 # its JSON in $out/vm-ARCH.json. The stand-in streams unpaced; the figures
 # come back after a marker, apart from what the library prints.
@@ -167,5 +173,5 @@ fi
 
 python3 "$top/bench/report.py" --bench "$out/bench.json" "${apart[@]}" --load "$load_text" \
 	--callgrind "$out/callgrind" \
-	--ping "$out/ping.log" --python "$out/python.log" --serve "$out/serve.json" "${vm[@]}" |
+	--ping "$out/ping.log" --python "$out/python.log" --serve "$out/serve.json" --rss "$out/rss.log" "${vm[@]}" |
 	tee "$out/report.md"
