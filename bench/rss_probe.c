@@ -177,6 +177,12 @@ static const char *clock_time(double seconds, char text[kClockText])
 static int soak(int width, int height, double minutes, double interval, double warmup,
                 long limit_kib)
 {
+	const int samples = (int)(60 * minutes / interval + 0.5);
+	const int base_sample = warmup > interval ? (int)(warmup / interval + 1 - 1e-9) : 1;
+	if (base_sample >= samples) {
+		fprintf(stderr, "rss_probe: no sample after the warm-up and before the end\n");
+		return 2;
+	}
 	if (connect_quietly() != 0)
 		return 1;
 	if (start_video(width, height) != 0 || first_frame() != 0) {
@@ -189,9 +195,7 @@ static int soak(int width, int height, double minutes, double interval, double w
 	       width, height, frame_bytes, kFps, clock_time(60 * minutes, t), interval);
 	printf("%8s %12s %10s\n", "time", "VmRSS KiB", "frames");
 	const struct timespec start = monotonic_now();
-	const int samples = (int)(60 * minutes / interval + 0.5);
 	long base_kib = -1, base_frames = 0, last_kib = -1, last_frames = 0;
-	double base_time = 0;
 	int stalled = 0;
 	for (int i = 1; i <= samples; i++) {
 		sleep_until(after(start, i * interval));
@@ -200,10 +204,9 @@ static int soak(int width, int height, double minutes, double interval, double w
 		stalled |= counted == last_frames;
 		printf("%8s %12ld %10ld\n", clock_time(i * interval, t), rss, counted);
 		fflush(stdout);
-		if (base_kib < 0 && i * interval >= warmup - 1e-9) {
+		if (i == base_sample) {
 			base_kib = rss;
 			base_frames = counted;
-			base_time = i * interval;
 		}
 		last_kib = rss;
 		last_frames = counted;
@@ -211,14 +214,10 @@ static int soak(int width, int height, double minutes, double interval, double w
 	stop_video();
 	qv_uninit();
 	const long wrong = atomic_load(&wrong_frames);
-	if (base_kib < 0 || base_time >= samples * interval) {
-		fprintf(stderr, "rss_probe: no sample after the warm-up and before the end\n");
-		return 2;
-	}
 	const long growth = last_kib - base_kib;
 	const int pass = growth <= limit_kib && !stalled && wrong == 0;
 	printf("rss-soak: growth from %s to %s: %ld KiB over %ld frames (limit %ld KiB)%s%s: %s\n",
-	       clock_time(base_time, t), clock_time(samples * interval, t2), growth,
+	       clock_time(base_sample * interval, t), clock_time(samples * interval, t2), growth,
 	       last_frames - base_frames, limit_kib, stalled ? "; the stream stopped" : "",
 	       wrong ? "; frames arrived cut" : "", pass ? "pass" : "FAIL");
 	return pass ? 0 : 1;
