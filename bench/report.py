@@ -291,7 +291,7 @@ def main():
     if args.rss:
         rss = load_marked(args.rss)
         need = ["rss_before_init_kib", "rss_idle_kib", "rss_streaming_kib", "hwm_streaming_kib",
-                "stream_fps", "stream_frame_bytes"]
+                "rss_after_uninit_kib", "stream_fps", "stream_frame_bytes"]
         if any(n not in rss for n in need):
             sys.exit(f"report: incomplete memory figures in {args.rss}")
         before, idle = rss["rss_before_init_kib"], rss["rss_idle_kib"]
@@ -304,6 +304,9 @@ def main():
               f"{streaming:.0f} KiB (+{streaming - idle:.0f} KiB over idle)",
               f"peak (VmHWM) {rss['hwm_streaming_kib']:.0f} KiB; "
               f"{rss['stream_fps']:.1f} frames/s", "–", "none set", None)
+        t.add("resident memory (VmRSS) after qv_uninit, following that stream ⁸",
+              f"{rss['rss_after_uninit_kib']:.0f} KiB", f"streaming {streaming:.0f} KiB",
+              "–", "none set", None)
 
     def vm_result(path):
         vmed, _, _ = load_bench(path)

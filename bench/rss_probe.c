@@ -156,10 +156,12 @@ static int figures(int width, int height, double seconds)
 	const long counted = atomic_load(&frames) - first;
 	stop_video();
 	qv_uninit();
+	const struct memory closed = memory_now();
 	printf("=== rss_before_init_kib %ld\n", before.rss_kib);
 	printf("=== rss_idle_kib %ld\n", idle.rss_kib);
 	printf("=== rss_streaming_kib %ld\n", streaming.rss_kib);
 	printf("=== hwm_streaming_kib %ld\n", streaming.hwm_kib);
+	printf("=== rss_after_uninit_kib %ld\n", closed.rss_kib);
 	printf("=== stream_fps %.1f\n", (double)counted / seconds);
 	printf("=== stream_frame_bytes %ld\n", frame_bytes);
 	printf("=== wrong_frames %ld\n", atomic_load(&wrong_frames));

@@ -263,6 +263,15 @@ public:
 		return { buf_.get(), used_ };
 	}
 
+	// Gives the buffer back: a large frame's buffer (up to 64 MiB) would
+	// otherwise stay with the process after the connection has ended.
+	void release()
+	{
+		buf_.reset();
+		capacity_ = used_ = 0;
+		open_ = dropping_ = false;
+	}
+
 private:
 	static constexpr uint32_t kLimit = QV_FRAME_SIZE_MAX;
 
@@ -310,6 +319,14 @@ private:
 // The reader thread's gathering state, one per indication type.
 Gather g_video_gather("video frame");
 Gather g_box_gather[2] = { Gather("box data"), Gather("second box data") };
+
+// Only once the reader has been joined.
+void release_gathers()
+{
+	g_video_gather.release();
+	for (Gather &g : g_box_gather)
+		g.release();
+}
 uint32_t g_video_arg = 0; // arg of the open frame's first packet
 
 void ind_video_frame(uint32_t arg, uint8_t *data, uint32_t size, qv::PacketPlace place)
@@ -449,6 +466,7 @@ int qv_uninit(void)
 	if (g_link->stop_reads)
 		g_link->stop_reads();
 	qv_spp_uninit(spp);
+	release_gathers();
 	return g_link->close();
 }
 
