@@ -327,6 +327,7 @@ void release_gathers()
 	for (Gather &g : g_box_gather)
 		g.release();
 }
+
 uint32_t g_video_arg = 0; // arg of the open frame's first packet
 
 void ind_video_frame(uint32_t arg, uint8_t *data, uint32_t size, qv::PacketPlace place)

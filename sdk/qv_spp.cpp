@@ -385,29 +385,36 @@ struct Message {
 // record of the awaited response, claimed; or the receive buffer as scratch
 // for a packet whose record was withdrawn part-way, which is then dropped
 // whole rather than handed on with its first bytes missing.
-enum class Target { RX_BUF, RECORD, DROPPED };
+struct Payload {
+	enum Target { RX_BUF, RECORD, DROPPED } target;
+	uint8_t *base;
+};
+
+Payload place_payload(qv_spp *spp, const spp_header &h)
+{
+	if (uint8_t *record = claim_record(spp, h))
+		return { Payload::RECORD, record };
+	return { Payload::RX_BUF, spp->rx_buf };
+}
 
 // One payload read, into the record while the claim holds.
-int read_payload(qv_spp *spp, Target *target, uint8_t **payload, uint32_t count,
-                 uint32_t missing, uint32_t *asked)
+int read_payload(qv_spp *spp, Payload &p, uint32_t count, uint32_t missing, uint32_t *asked)
 {
 	int timeout_ms = SPP_READ_TIMEOUT_MS;
-	if (*target == Target::RECORD && !begin_direct_read(spp, &timeout_ms)) {
-		*target = Target::DROPPED;
-		*payload = spp->rx_buf;
-	}
-	const bool direct = *target == Target::RECORD;
-	int r = read_some(spp, *payload + count, missing, RX_PAYLOAD, false, asked, timeout_ms);
+	if (p.target == Payload::RECORD && !begin_direct_read(spp, &timeout_ms))
+		p = { Payload::DROPPED, spp->rx_buf };
+	const bool direct = p.target == Payload::RECORD;
+	int r = read_some(spp, p.base + count, missing, RX_PAYLOAD, false, asked, timeout_ms);
 	if (direct)
 		end_direct_read(spp);
 	return r;
 }
 
-void dispatch(qv_spp *spp, Target target, const spp_header &header)
+void dispatch(qv_spp *spp, const Payload &p, const spp_header &header)
 {
-	if (target == Target::RECORD)
+	if (p.target == Payload::RECORD)
 		complete_direct_rsp(spp, header);
-	else if (target == Target::RX_BUF)
+	else if (p.target == Payload::RX_BUF)
 		spp->handlers[header_kind(header)](spp, &header, spp->rx_buf, header.data_size);
 }
 
@@ -434,8 +441,7 @@ void *read_thread(void *arg)
 	Message open{};          // the message that the last packet left open
 	bool dispatched = false; // a packet has been dispatched
 	bool lost_bytes = false; // bytes were lost since the last packet
-	Target target = Target::RX_BUF;
-	uint8_t *payload = spp->rx_buf;
+	Payload payload{ Payload::RX_BUF, spp->rx_buf };
 
 	while (spp->running.load(std::memory_order_acquire)) {
 		uint8_t *dest = nullptr;
@@ -445,10 +451,7 @@ void *read_thread(void *arg)
 				if (header_acceptable(header)) {
 					count = 0;
 					state = RX_PAYLOAD;
-					payload = claim_record(spp, header);
-					target = payload ? Target::RECORD : Target::RX_BUF;
-					if (!payload)
-						payload = spp->rx_buf;
+					payload = place_payload(spp, header);
 				} else {
 					count = resynchronise(header_bytes);
 					searching = count == 0;
@@ -464,7 +467,7 @@ void *read_thread(void *arg)
 				t_place = open.follow(header, lost_bytes);
 				dispatched = true;
 				lost_bytes = false;
-				dispatch(spp, target, header);
+				dispatch(spp, payload, header);
 				spp->unexpected_lines.settle();
 				count = 0;
 				state = RX_HEADER;
@@ -475,7 +478,7 @@ void *read_thread(void *arg)
 
 		uint32_t asked;
 		int r = state == RX_PAYLOAD
-		            ? read_payload(spp, &target, &payload, count, missing, &asked)
+		            ? read_payload(spp, payload, count, missing, &asked)
 		            : read_some(spp, dest, missing, state, searching, &asked,
 		                        SPP_READ_TIMEOUT_MS);
 		if (r >= 0 && static_cast<uint32_t>(r) <= missing) {
@@ -504,7 +507,7 @@ void *read_thread(void *arg)
 		// incomplete, so look for a header again.
 		state = RX_HEADER;
 		count = 0;
-		if (target == Target::RECORD)
+		if (payload.target == Payload::RECORD)
 			drop_claim(spp);
 		spp->stage_pos = spp->stage_end = 0;
 		open.valid = false;
@@ -734,6 +737,20 @@ int qv_spp_send_and_wait(qv_spp *spp, uint8_t kind, uint16_t msg_type, uint32_t 
 
 } // namespace
 
+namespace {
+
+// The buffer given, or a zeroed one of n bytes that owned keeps (null when
+// there is no memory for it).
+uint8_t *given_or_owned(uint8_t *given, std::unique_ptr<uint8_t[]> &owned, uint32_t n)
+{
+	if (given)
+		return given;
+	owned.reset(new (std::nothrow) uint8_t[n]());
+	return owned.get();
+}
+
+} // namespace
+
 qv_spp *qv::spp_init(const qv_spp_io *io, RxBuffers buffers)
 {
 	if (!io || !io->read_fn || !io->write_fn)
@@ -747,22 +764,10 @@ qv_spp *qv::spp_init(const qv_spp_io *io, RxBuffers buffers)
 	// IN transfer's bytes back only where they differ from what the buffer
 	// held, so a fresh allocation that happens to hold the same bytes would
 	// stay "uninitialised" to memory checkers although its values are right.
-	if (buffers.stage) {
-		spp->stage = buffers.stage;
-	} else {
-		spp->owned_stage.reset(new (std::nothrow) uint8_t[kSearchRead]());
-		spp->stage = spp->owned_stage.get();
-		if (!spp->stage)
-			return nullptr;
-	}
-	if (buffers.payload) {
-		spp->rx_buf = buffers.payload;
-	} else {
-		spp->owned_rx_buf.reset(new (std::nothrow) uint8_t[SPP_MAX_DATA]());
-		spp->rx_buf = spp->owned_rx_buf.get();
-		if (!spp->rx_buf)
-			return nullptr;
-	}
+	spp->stage = given_or_owned(buffers.stage, spp->owned_stage, kSearchRead);
+	spp->rx_buf = given_or_owned(buffers.payload, spp->owned_rx_buf, SPP_MAX_DATA);
+	if (!spp->stage || !spp->rx_buf)
+		return nullptr;
 
 	if (create_thread(spp.get()) != 0)
 		return nullptr;
